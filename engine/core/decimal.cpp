@@ -1,0 +1,90 @@
+#include <cmath>
+#include <cstdio>
+
+#include "tessaly/value.h"
+
+namespace tessaly {
+namespace {
+
+__int128 pow10(int n) {
+  __int128 r = 1;
+  while (n-- > 0) r *= 10;
+  return r;
+}
+
+}  // namespace
+
+std::optional<Decimal> Decimal::parse(std::string_view text) {
+  size_t i = 0, n = text.size();
+  while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
+  while (n > i && (text[n - 1] == ' ' || text[n - 1] == '\t')) --n;
+  if (i == n) return std::nullopt;
+  bool negative = false;
+  if (text[i] == '+' || text[i] == '-') {
+    negative = text[i] == '-';
+    ++i;
+  }
+  Decimal d;
+  int digits = 0;
+  bool point = false;
+  for (; i < n; ++i) {
+    char c = text[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    if (digits >= 38) return std::nullopt;
+    if (digits > 0 || c != '0') ++digits;
+    d.mantissa = d.mantissa * 10 + (c - '0');
+    if (point) ++d.scale;
+  }
+  if (d.scale > 38) return std::nullopt;
+  // A lone "." or "-" is not a number.
+  bool any_digit = false;
+  for (char c : text) any_digit |= (c >= '0' && c <= '9');
+  if (!any_digit) return std::nullopt;
+  if (negative) d.mantissa = -d.mantissa;
+  return d;
+}
+
+std::string Decimal::to_string() const {
+  unsigned __int128 v = mantissa < 0 ? -static_cast<unsigned __int128>(mantissa)
+                                     : static_cast<unsigned __int128>(mantissa);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  if (scale > 0) {
+    if (static_cast<int>(digits.size()) <= scale)
+      digits.insert(0, static_cast<size_t>(scale + 1 - digits.size()), '0');
+    digits.insert(digits.size() - scale, 1, '.');
+  }
+  if (mantissa < 0) digits.insert(0, 1, '-');
+  return digits;
+}
+
+double Decimal::to_double() const {
+  // Through text keeps the nearest double for up to 17 significant digits.
+  return std::strtod(to_string().c_str(), nullptr);
+}
+
+Decimal Decimal::rescaled(int new_scale) const {
+  if (new_scale == scale) return *this;
+  if (new_scale > scale) return Decimal{mantissa * pow10(new_scale - scale), new_scale};
+  __int128 div = pow10(scale - new_scale);
+  __int128 q = mantissa / div;
+  __int128 r = mantissa % div;
+  if (r < 0) r = -r;
+  if (r * 2 >= div) q += mantissa < 0 ? -1 : 1;
+  return Decimal{q, new_scale};
+}
+
+int Decimal::compare(const Decimal& other) const {
+  int s = scale > other.scale ? scale : other.scale;
+  __int128 a = rescaled(s).mantissa, b = other.rescaled(s).mantissa;
+  return a < b ? -1 : (a > b ? 1 : 0);
+}
+
+}  // namespace tessaly

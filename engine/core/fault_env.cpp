@@ -1,0 +1,55 @@
+#include "core/fault_env.h"
+
+#include "tessaly/error.h"
+
+namespace tessaly {
+namespace {
+
+// Passes everything to the real file, but asks the Env's budget before each write.
+class FaultFile : public File {
+ public:
+  FaultFile(FaultEnv* env, std::unique_ptr<File> base) : env_(env), base_(std::move(base)) {}
+  const std::string& path() const override { return base_->path(); }
+  size_t read_at(uint64_t offset, void* buf, size_t n) override {
+    return base_->read_at(offset, buf, n);
+  }
+  void write_at(uint64_t offset, const void* buf, size_t n) override {
+    env_->charge(path(), n);
+    base_->write_at(offset, buf, n);
+  }
+  uint64_t size() override { return base_->size(); }
+  void truncate(uint64_t size) override { base_->truncate(size); }
+  void sync() override { base_->sync(); }
+
+ private:
+  FaultEnv* env_;
+  std::unique_ptr<File> base_;
+};
+
+}  // namespace
+
+std::unique_ptr<File> FaultEnv::open(const std::string& path, OpenMode mode) {
+  return std::make_unique<FaultFile>(this, base_->open(path, mode));
+}
+
+void FaultEnv::rename(const std::string& from, const std::string& to) {
+  if (fail_renames_) throw Error(ErrorCode::kIo, "cannot rename " + from + ": injected failure");
+  base_->rename(from, to);
+}
+
+void FaultEnv::charge(const std::string& path, size_t n) {
+  int64_t budget = budget_.load();
+  if (budget < 0) {
+    written_ += static_cast<int64_t>(n);
+    return;
+  }
+  if (static_cast<int64_t>(n) > budget) {
+    // The failure fires once, like a write refused mid-way; the undo that follows may write.
+    budget_ = -1;
+    throw Error(ErrorCode::kIo, "cannot write " + path + ": No space left on device");
+  }
+  budget_ = budget - static_cast<int64_t>(n);
+  written_ += static_cast<int64_t>(n);
+}
+
+}  // namespace tessaly

@@ -1,0 +1,45 @@
+// A test Env over the real file system that can fail like a full disk: after a budget of
+// written bytes every further write (and, optionally, rename) throws. Lets tests check that a
+// write interrupted in the middle leaves the table's files as they were.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tessaly/env.h"
+
+namespace tessaly {
+
+class FaultEnv : public Env {
+ public:
+  FaultEnv() : base_(Env::default_env()) {}
+
+  // Writes succeed for `bytes` more bytes; the write that would pass the budget fails with
+  // "No space left on device" and the budget is lifted again, so the caller's undo can run.
+  // A negative budget means no limit.
+  void fail_writes_after(int64_t bytes) { budget_ = bytes; }
+  void fail_renames(bool on) { fail_renames_ = on; }
+  int64_t bytes_written() const { return written_; }
+
+  std::unique_ptr<File> open(const std::string& path, OpenMode mode) override;
+  bool exists(const std::string& path) override { return base_->exists(path); }
+  bool is_directory(const std::string& path) override { return base_->is_directory(path); }
+  void remove(const std::string& path) override { base_->remove(path); }
+  void rename(const std::string& from, const std::string& to) override;
+  std::vector<std::string> list_dir(const std::string& dir) override {
+    return base_->list_dir(dir);
+  }
+
+  // Called by the files this Env opened.
+  void charge(const std::string& path, size_t n);
+
+ private:
+  Env* base_;
+  std::atomic<int64_t> budget_{-1};
+  std::atomic<int64_t> written_{0};
+  bool fail_renames_ = false;
+};
+
+}  // namespace tessaly

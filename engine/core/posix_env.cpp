@@ -1,0 +1,148 @@
+// The Env over the real file system (POSIX calls; no buffering of our own, the formats read in
+// large chunks themselves).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "tessaly/env.h"
+#include "tessaly/error.h"
+
+namespace tessaly {
+namespace {
+
+// A file descriptor with positioned reads and writes.
+class PosixFile : public File {
+ public:
+  PosixFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  ~PosixFile() override { ::close(fd_); }
+
+  const std::string& path() const override { return path_; }
+
+  size_t read_at(uint64_t offset, void* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r =
+          ::pread(fd_, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw Error::io(path_, "cannot read");
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+
+  void write_at(uint64_t offset, const void* buf, size_t n) override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pwrite(fd_, static_cast<const char*>(buf) + done, n - done,
+                           static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw Error::io(path_, "cannot write");
+      }
+      done += static_cast<size_t>(r);
+    }
+  }
+
+  uint64_t size() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) throw Error::io(path_, "cannot read the size of");
+    return static_cast<uint64_t>(st.st_size);
+  }
+
+  void truncate(uint64_t size) override {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) throw Error::io(path_, "cannot resize");
+  }
+
+  void sync() override {
+    if (::fdatasync(fd_) != 0) throw Error::io(path_, "cannot flush");
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+class PosixEnv : public Env {
+ public:
+  std::unique_ptr<File> open(const std::string& path, OpenMode mode) override {
+    int flags = O_CLOEXEC;
+    switch (mode) {
+      case OpenMode::kRead:
+        flags |= O_RDONLY;
+        break;
+      case OpenMode::kReadWrite:
+        flags |= O_RDWR;
+        break;
+      case OpenMode::kCreate:
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
+      case OpenMode::kTruncate:
+        flags |= O_RDWR | O_CREAT | O_TRUNC;
+        break;
+    }
+    errno = 0;
+    int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+      ErrorCode code = errno == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo;
+      Error e =
+          Error::io(path, mode == OpenMode::kRead ? "cannot open" : "cannot open for writing");
+      throw Error(code, e.bare_message());
+    }
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      throw Error(ErrorCode::kIo, path + " is a directory, not a file");
+    }
+    return std::make_unique<PosixFile>(path, fd);
+  }
+
+  bool exists(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+
+  bool is_directory(const std::string& path) override {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  void remove(const std::string& path) override {
+    errno = 0;
+    if (::unlink(path.c_str()) != 0) throw Error::io(path, "cannot remove");
+  }
+
+  void rename(const std::string& from, const std::string& to) override {
+    errno = 0;
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      throw Error::io(from, "cannot rename " + to + " from");
+  }
+
+  std::vector<std::string> list_dir(const std::string& dir) override {
+    std::vector<std::string> names;
+    errno = 0;
+    DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) throw Error::io(dir, "cannot list the directory");
+    while (struct dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    return names;
+  }
+};
+
+}  // namespace
+
+Env* Env::default_env() {
+  static PosixEnv env;
+  return &env;
+}
+
+}  // namespace tessaly

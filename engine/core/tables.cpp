@@ -1,0 +1,73 @@
+// Opening, creating and dropping tables by path: the extension picks the format.
+#include <cctype>
+
+#include "dbase/format.h"
+#include "paradox/format.h"
+#include "tessaly/error.h"
+#include "tessaly/table.h"
+
+namespace tessaly {
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Env* env_or_default(Env* env) {
+  return env ? env : Env::default_env();
+}
+
+TableFormat& format_for(const std::string& path) {
+  auto f = format_of(path);
+  if (!f)
+    throw Error(
+        ErrorCode::kUnsupported,
+        "\"" + path + "\" is not a table: the name must end in .db (Paradox) or .dbf (dBASE)");
+  return table_format(*f);
+}
+
+}  // namespace
+
+std::optional<RowId> Table::find_key(const Row&) {
+  throw Error(ErrorCode::kUnsupported, "table " + path() + " has no primary key");
+}
+
+std::optional<Format> format_of(const std::string& path) {
+  std::string ext = lower(path::extension(path));
+  if (ext == ".db") return Format::kParadox;
+  if (ext == ".dbf") return Format::kDbase;
+  return std::nullopt;
+}
+
+TableFormat& table_format(Format f) {
+  return f == Format::kParadox ? paradox::format() : dbase::format();
+}
+
+std::unique_ptr<Table> open_table(const std::string& path, const OpenOptions& opts) {
+  TableFormat& format = format_for(path);
+  Env* env = env_or_default(opts.env);
+  auto found = env->resolve(path);
+  if (!found) throw Error(ErrorCode::kNotFound, "table " + path + " does not exist");
+  OpenOptions o = opts;
+  o.env = env;
+  return format.open(*found, o);
+}
+
+void create_table(const std::string& path, const Schema& schema, const CreateOptions& opts) {
+  TableFormat& format = format_for(path);
+  CreateOptions o = opts;
+  o.env = env_or_default(opts.env);
+  if (o.env->resolve(path)) throw Error(ErrorCode::kInvalid, "table " + path + " already exists");
+  format.create(path, schema, o);
+}
+
+void drop_table(const std::string& path, Env* env) {
+  TableFormat& format = format_for(path);
+  env = env_or_default(env);
+  auto found = env->resolve(path);
+  if (!found) throw Error(ErrorCode::kNotFound, "table " + path + " does not exist");
+  for (const std::string& f : format.files(*found, env)) env->remove(f);
+}
+
+}  // namespace tessaly

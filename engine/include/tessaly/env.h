@@ -1,0 +1,66 @@
+// The one seam through which the engine touches the file system. Every format reads and writes
+// through File objects that an Env opens, so tests can substitute an Env that fails writes
+// (a full disk), refuses renames, or counts what was touched.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessaly {
+
+// A random-access file. All methods throw tessaly::Error (kIo) on failure, naming the path.
+class File {
+ public:
+  virtual ~File() = default;
+  virtual const std::string& path() const = 0;
+  // Reads up to n bytes at offset; returns how many were read (fewer only at the end of file).
+  virtual size_t read_at(uint64_t offset, void* buf, size_t n) = 0;
+  // Writes all n bytes at offset, growing the file when needed.
+  virtual void write_at(uint64_t offset, const void* buf, size_t n) = 0;
+  virtual uint64_t size() = 0;
+  virtual void truncate(uint64_t size) = 0;
+  virtual void sync() = 0;
+
+  // Reads exactly n bytes or throws a kCorrupt error ("unexpected end of file") naming the path.
+  void read_exact(uint64_t offset, void* buf, size_t n);
+};
+
+enum class OpenMode {
+  kRead,       // existing file, read only
+  kReadWrite,  // existing file, read and write
+  kCreate,     // new empty file, read and write; fails when the file exists
+  kTruncate,   // create or empty an existing file, read and write
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+  virtual std::unique_ptr<File> open(const std::string& path, OpenMode mode) = 0;
+  virtual bool exists(const std::string& path) = 0;
+  virtual bool is_directory(const std::string& path) = 0;
+  virtual void remove(const std::string& path) = 0;                         // throws
+  virtual void rename(const std::string& from, const std::string& to) = 0;  // replaces `to`
+  virtual std::vector<std::string> list_dir(const std::string& dir) = 0;    // names only
+
+  // The path as it exists on disk: the exact name when that file exists, else the one file in
+  // the same directory whose name matches without regard to letter case (ORDERS.DBF for
+  // orders.dbf). nullopt when neither exists.
+  std::optional<std::string> resolve(const std::string& path);
+
+  // The process-wide Env over the real file system.
+  static Env* default_env();
+};
+
+// Path helpers (POSIX "/" delimiter).
+namespace path {
+std::string directory(const std::string& p);  // "" when p has no "/"
+std::string filename(const std::string& p);
+std::string extension(const std::string& p);  // with the dot, as written: ".DBF"; "" if none
+std::string replace_extension(const std::string& p, const std::string& ext);  // ext with dot
+std::string join(const std::string& dir, const std::string& name);
+}  // namespace path
+
+}  // namespace tessaly

@@ -1,0 +1,68 @@
+// The SQL engine's public face: a database directory on which Local SQL statements run.
+// The GUI's TQuery, the command-line tool and the sqllogictest runner all go through this.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tessaly/schema.h"
+#include "tessaly/table.h"
+#include "tessaly/value.h"
+
+namespace tessaly {
+
+struct ResultColumn {
+  std::string name;
+  FieldType type = FieldType::kChar;  // nearest field type of the column's values
+  int size = 0;
+  int decimals = 0;
+};
+
+// A read-only result, produced as it is read (scans stream; sorts and groups hold what they
+// must). Rows come one at a time.
+class ResultSet {
+ public:
+  virtual ~ResultSet() = default;
+  virtual const std::vector<ResultColumn>& columns() const = 0;
+  virtual bool next() = 0;  // false at the end
+  virtual const Row& row() const = 0;
+};
+
+// What one statement gave: rows, or the number of rows it changed (no result set).
+struct StatementResult {
+  std::unique_ptr<ResultSet> rows;  // null for statements without a result set
+  int64_t rows_affected = 0;
+  bool has_result_set() const { return rows != nullptr; }
+};
+
+class Database {
+ public:
+  // `directory`: where table names are looked up; `default_driver`: "PARADOX" or "DBASE"
+  // (any case; anything else counts as PARADOX) gives the extension of bare table names.
+  Database(std::string directory, std::string default_driver, OpenOptions options = {});
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  const std::string& directory() const { return directory_; }
+  const std::string& default_driver() const { return default_driver_; }
+
+  // Runs one statement (an optional trailing ";" is accepted). Throws tessaly::Error; a
+  // statement that fails changes nothing.
+  StatementResult execute(std::string_view sql);
+
+  // Splits a script into statements at ";" outside strings, quoted names and comments.
+  static std::vector<std::string> split_statements(std::string_view script);
+
+ private:
+  std::string directory_;
+  std::string default_driver_;
+  OpenOptions options_;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaly

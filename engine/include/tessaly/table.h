@@ -1,0 +1,129 @@
+// The table interface that both file formats implement, and the entry points that open,
+// create and drop tables by path (the extension decides the format: ".db" Paradox, ".dbf"
+// dBASE). Everything above the formats (SQL, the grid, the command-line tool) uses only this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tessaly/env.h"
+#include "tessaly/schema.h"
+#include "tessaly/value.h"
+
+namespace tessaly {
+
+// A stable handle of one record of an open table, defined by the format (dBASE: the physical
+// record number; Paradox: block and slot). It stays valid until the next write to the table.
+using RowId = uint64_t;
+
+// Asked for the password of an encrypted table. Returns nullopt when the user cancels.
+// Implementations never log, show or store the answer.
+using PasswordCallback = std::function<std::optional<std::string>(const std::string& table_path)>;
+
+struct OpenOptions {
+  bool read_only = false;
+  Env* env = nullptr;         // nullptr: Env::default_env()
+  PasswordCallback password;  // empty: encrypted tables fail with kPassword
+};
+
+// Sequential scan in table order (deleted records skipped).
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  virtual bool next() = 0;  // advances; false at the end
+  virtual RowId id() const = 0;
+  virtual const Row& row() const = 0;
+};
+
+class Table {
+ public:
+  virtual ~Table() = default;
+
+  virtual const std::string& path() const = 0;
+  virtual const Schema& schema() const = 0;
+  // True when opened read-only, or when the engine must refuse writes (see read_only_reason).
+  virtual bool read_only() const = 0;
+  virtual std::string read_only_reason() const { return {}; }
+  // What was found wrong while opening or reading (damaged files read as far as possible).
+  virtual std::vector<std::string> warnings() const { return {}; }
+
+  // Visible (not deleted) records, and random access to them by position in table order.
+  virtual uint64_t row_count() = 0;
+  virtual RowId row_id(uint64_t index) = 0;
+  virtual Row read(RowId id) = 0;
+  // `needed`, when given, marks the fields the caller uses; the others may come back NULL.
+  virtual std::unique_ptr<Cursor> scan(const std::vector<bool>* needed = nullptr) = 0;
+
+  // Keyed tables (Paradox primary key): the row whose leading key fields equal `key`.
+  // key_fields() is 0 for tables without a primary key, and find_key() then throws.
+  virtual int key_fields() const { return 0; }
+  virtual std::optional<RowId> find_key(const Row& key);
+
+  // Single writes; each is all or nothing. A keyed Paradox table puts the row where its key
+  // belongs; the returned id is where it went.
+  virtual RowId insert(const Row& row) = 0;
+  virtual RowId update(RowId id, const Row& row) = 0;
+  virtual void remove(RowId id) = 0;
+
+  // Several writes as one unit: after begin(), writes are undone by rollback() or by closing
+  // the table without commit(). Ids handed out before begin() stay valid for update/remove
+  // until commit() (formats that move rows remap them internally).
+  virtual void begin() = 0;
+  virtual void commit() = 0;
+  virtual void rollback() = 0;
+
+  // Drops deleted records and unused memo space (dBASE); compacts blocks (Paradox).
+  virtual void pack() = 0;
+};
+
+// How a new table is made. Unset members: the format picks (dBASE: III+ when the field types
+// allow it, else IV; Paradox: the lowest version that holds the types, block size 2 KB;
+// code page 1252 / language driver 0x57).
+struct CreateOptions {
+  Env* env = nullptr;
+  int codepage = 0;    // Windows code page number
+  int version = 0;     // dBASE version byte / Paradox version (30..70)
+  int block_size = 0;  // Paradox data block size in bytes
+};
+
+// Index description for CREATE INDEX (a Paradox secondary index, a dBASE production-index tag).
+struct IndexSpec {
+  std::string name;
+  std::vector<std::string> fields;
+  bool unique = false;
+  bool descending = false;
+};
+
+// One file format: everything the layer above needs beyond an open table.
+class TableFormat {
+ public:
+  virtual ~TableFormat() = default;
+  virtual std::unique_ptr<Table> open(const std::string& path, const OpenOptions& opts) = 0;
+  virtual void create(const std::string& path, const Schema& schema, const CreateOptions& opts) = 0;
+  // The table's own file and every companion (memo, indexes, validity file) that exists.
+  virtual std::vector<std::string> files(const std::string& path, Env* env) = 0;
+  virtual void create_index(const std::string& path, const IndexSpec& spec,
+                            const OpenOptions& opts) = 0;
+  virtual void drop_index(const std::string& path, const std::string& name,
+                          const OpenOptions& opts) = 0;
+};
+
+enum class Format { kParadox, kDbase };
+
+// ".db" -> Paradox, ".dbf" -> dBASE (any letter case); nullopt for other extensions.
+std::optional<Format> format_of(const std::string& path);
+TableFormat& table_format(Format f);
+
+// Opens by path; the name is matched without regard to letter case when no file has the exact
+// name. Throws kNotFound, kCorrupt, kPassword, ...
+std::unique_ptr<Table> open_table(const std::string& path, const OpenOptions& opts = {});
+void create_table(const std::string& path, const Schema& schema, const CreateOptions& opts = {});
+// Removes the table and all its companion files.
+void drop_table(const std::string& path, Env* env = nullptr);
+
+}  // namespace tessaly

@@ -1,0 +1,68 @@
+// Paradox index files: the primary index (.px) of a keyed table, secondary indexes
+// (.Xnn/.Ynn, .XGn/.YGn) and the validity file (.val).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "paradox/layout.h"
+#include "tessaly/env.h"
+#include "tessaly/schema.h"
+#include "tessaly/table.h"
+#include "tessaly/txfile.h"
+#include "tessaly/value.h"
+
+namespace tessaly::paradox {
+
+// One data block of a keyed table as the primary index sees it.
+struct DataBlockRef {
+  uint16_t block_number = 0;  // 1-based, as in the file
+  uint16_t record_count = 0;
+  std::string first_record;  // raw bytes (unencrypted) of the block's first record
+};
+
+// Writes the .px of a keyed table from its data blocks in key order (replacing the file).
+void write_primary_index(File& px, const TableLayout& layout,
+                         const std::vector<DataBlockRef>& blocks);
+// Reads a .px back as the list of (first key bytes, block number, count) of its leaf level.
+std::vector<DataBlockRef> read_primary_index(File& px, const TableLayout& layout);
+
+// Gives every record, in data-block order, to fn(block_number, slot, raw_record).
+using RawRecordSource =
+    std::function<void(const std::function<void(uint16_t, uint16_t, std::string_view)>& fn)>;
+
+// The secondary indexes of one table.
+class SecondaryIndexes {
+ public:
+  virtual ~SecondaryIndexes() = default;
+  // Finds the .Xnn/.Ynn (.XGn/.YGn) files of the table; an object with no indexes when none.
+  static std::unique_ptr<SecondaryIndexes> open(Env& env, const TableLayout& layout,
+                                                bool read_only);
+  virtual std::vector<std::string> names() const = 0;
+  virtual std::vector<TxFile*> files() = 0;
+  // Rebuilds every secondary index from the records.
+  virtual void rebuild(const RawRecordSource& records) = 0;
+  virtual void create(const IndexSpec& spec, const RawRecordSource& records) = 0;
+  virtual void drop(const std::string& name) = 0;
+};
+
+// The validity checks of a .val file.
+class ValidityChecks {
+ public:
+  virtual ~ValidityChecks() = default;
+  // nullptr when the table has no .val file.
+  static std::unique_ptr<ValidityChecks> open(Env& env, const TableLayout& layout,
+                                              const Schema& schema);
+  // Fills NULL fields that have a default.
+  virtual void apply_defaults(Row& row) const = 0;
+  // Throws Error(kConstraint) naming the field when a required field is empty or a value lies
+  // outside its minimum/maximum.
+  virtual void check(const Row& row) const = 0;
+};
+
+}  // namespace tessaly::paradox
