@@ -1,0 +1,82 @@
+#include "tessaly/value.h"
+
+#include <gtest/gtest.h>
+
+namespace tessaly {
+namespace {
+
+TEST(Decimal, ParseAndPrintKeepScale) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"12.50", "12.50"}, {"-0.05", "-0.05"},
+      {" 7 ", "7"},       {"+3.", "3"},
+      {".5", "0.5"},      {"-.5", "-0.5"},
+      {"0.000", "0.000"}, {"12345678901234567890123456789012", "12345678901234567890123456789012"}};
+  for (const Case& c : cases) {
+    auto d = Decimal::parse(c.in);
+    ASSERT_TRUE(d) << c.in;
+    EXPECT_EQ(d->to_string(), c.out) << c.in;
+  }
+  for (const char* bad : {"", " ", ".", "-", "1.2.3", "1e3", "12a", "1,200.00"})
+    EXPECT_FALSE(Decimal::parse(bad)) << bad;
+}
+
+TEST(Decimal, RescaleRoundsHalfAwayFromZero) {
+  EXPECT_EQ(Decimal::parse("2.345")->rescaled(2).to_string(), "2.35");
+  EXPECT_EQ(Decimal::parse("-2.345")->rescaled(2).to_string(), "-2.35");
+  EXPECT_EQ(Decimal::parse("2.344")->rescaled(2).to_string(), "2.34");
+  EXPECT_EQ(Decimal::parse("2.5")->rescaled(3).to_string(), "2.500");
+  EXPECT_EQ(Decimal::parse("1.10")->compare(*Decimal::parse("1.1")), 0);
+  EXPECT_EQ(Decimal::parse("-1")->compare(*Decimal::parse("0.5")), -1);
+}
+
+TEST(Calendar, DayNumbersAndText) {
+  EXPECT_EQ(cal::days_from_civil(1, 1, 1), 1);
+  EXPECT_EQ(cal::format_date(cal::days_from_civil(2024, 2, 29)), "2024-02-29");
+  EXPECT_EQ(cal::format_date(cal::days_from_civil(9999, 12, 31)), "9999-12-31");
+  EXPECT_EQ(cal::format_date(cal::days_from_civil(1899, 12, 30)), "1899-12-30");
+  // Round trip across a long range, including leap centuries.
+  for (int32_t d = 1; d < 3700000; d += 997) {
+    int y, m, dd;
+    cal::civil_from_days(d, &y, &m, &dd);
+    ASSERT_EQ(cal::days_from_civil(y, m, dd), d);
+  }
+  EXPECT_EQ(*cal::parse_date("3/1/2024"), cal::days_from_civil(2024, 3, 1));
+  EXPECT_EQ(*cal::parse_date("2024-03-01"), cal::days_from_civil(2024, 3, 1));
+  for (const char* bad : {"2023-02-29", "2024-13-01", "13/1/2024", "1/1/24", "", "2024-3-1"})
+    EXPECT_FALSE(cal::parse_date(bad)) << bad;
+  EXPECT_EQ(*cal::parse_time("14:30"), (14 * 60 + 30) * 60000);
+  EXPECT_EQ(*cal::parse_time("00:00:01.5"), 1500);
+  EXPECT_FALSE(cal::parse_time("24:00:00"));
+  auto ts = cal::parse_timestamp("2024-03-01 14:30:00.001");
+  ASSERT_TRUE(ts);
+  EXPECT_EQ(cal::format_timestamp(*ts, false), "2024-03-01 14:30:00.001");
+  EXPECT_EQ(cal::format_timestamp(*cal::parse_timestamp("2024-03-01"), false),
+            "2024-03-01 00:00:00");
+}
+
+TEST(Value, CompareAcrossKindsAndTrailingBlanks) {
+  EXPECT_LT(Value::compare(Value::null(), Value::integer(-5)), 0);
+  EXPECT_EQ(Value::compare(Value::integer(2), Value::real(2.0)), 0);
+  EXPECT_EQ(Value::compare(Value::integer(2), Value::decimal(*Decimal::parse("2.00"))), 0);
+  EXPECT_GT(Value::compare(Value::decimal(*Decimal::parse("2.01")), Value::integer(2)), 0);
+  EXPECT_EQ(Value::compare(Value::text("abc  "), Value::text("abc")), 0);
+  EXPECT_LT(Value::compare(Value::text("ab"), Value::text("abc")), 0);
+  EXPECT_EQ(Value::compare(Value::date(10), Value::timestamp(10 * cal::kMsPerDay)), 0);
+}
+
+TEST(Value, DisplayText) {
+  EXPECT_EQ(Value::real(0.1).to_string(), "0.1");
+  EXPECT_EQ(Value::real(1.7976931348623157e308).to_string(), "1.7976931348623157e+308");
+  EXPECT_EQ(Value::bytes(std::string("\x00\xff", 2)).to_string(), "00ff");
+  EXPECT_EQ(Value::boolean(false).to_string(), "false");
+  EXPECT_EQ(Value::time(3723004).to_string(), "01:02:03.004");
+  Value copy = Value::text("copied");
+  Value other = copy;
+  EXPECT_EQ(other.as_text(), "copied");
+}
+
+}  // namespace
+}  // namespace tessaly
