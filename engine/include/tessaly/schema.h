@@ -36,7 +36,7 @@ enum class FieldType : uint8_t {
 
 // The name a user sees for a type ("CHAR", "NUMERIC", ...).
 const char* field_type_name(FieldType t);
-// The value kind a field of this type reads as.
+// The value kind a field of this type reads as (Paradox currency: kDouble, see kCurrency).
 Value::Kind value_kind_of(FieldType t);
 
 struct Field {
