@@ -45,7 +45,11 @@ class SecondaryIndexes {
                                                 bool read_only);
   virtual std::vector<std::string> names() const = 0;
   virtual std::vector<TxFile*> files() = 0;
-  // Rebuilds every secondary index from the records.
+  // Why the indexes cannot be kept in step with writes ("" when they can). A table with a
+  // reason opens read-only and reports it.
+  virtual std::string unsupported_reason() const = 0;
+  // Rebuilds every secondary index from the records. Throws kUnsupported (leaving the files to
+  // the caller's rollback) when the data needs an order this engine cannot reproduce.
   virtual void rebuild(const RawRecordSource& records) = 0;
   virtual void create(const IndexSpec& spec, const RawRecordSource& records) = 0;
   virtual void drop(const std::string& name) = 0;
@@ -63,6 +67,9 @@ class ValidityChecks {
   // Throws Error(kConstraint) naming the field when a required field is empty or a value lies
   // outside its minimum/maximum.
   virtual void check(const Row& row) const = 0;
+  // Checks of the file this engine recognises but does not enforce (pictures, lookups,
+  // referential integrity), and entries it skipped, for the table's warnings.
+  virtual std::vector<std::string> notes() const = 0;
 };
 
 }  // namespace tessaly::paradox

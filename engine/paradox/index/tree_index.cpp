@@ -1,0 +1,206 @@
+#include "paradox/index/tree_index.h"
+
+#include <cstring>
+#include <set>
+
+#include "tessaly/error.h"
+
+namespace tessaly::paradox::idx {
+namespace {
+
+constexpr uint16_t kHeaderSize = 0x800;
+
+uint16_t key_width(const std::vector<FieldDesc>& fields) {
+  uint32_t w = 0;
+  for (const auto& f : fields) w += field_width(f);
+  return static_cast<uint16_t>(w);
+}
+
+std::string new_header(const TreeSpec& spec, const std::string& table_name, uint16_t record_size,
+                       uint32_t block_size) {
+  std::string raw(kHeaderSize, '\0');
+  char* p = raw.data();
+  put16(p + hdr::kRecordSize, record_size);
+  put16(p + hdr::kHeaderSize, kHeaderSize);
+  p[hdr::kFileType] = static_cast<char>(spec.file_type);
+  p[hdr::kBlockKb] = static_cast<char>(block_size / 1024);
+  put16(p + hdr::kNumFields, static_cast<uint16_t>(spec.key_fields.size()));
+  p[hdr::kSortOrder] = static_cast<char>(spec.sort_order);
+  p[hdr::kVersionId] = static_cast<char>(version_id(spec.version));
+  put32(p + hdr::kAutoInc, 1);
+  size_t nf = spec.key_fields.size();
+  int tnl = table_name_length(spec.version);
+  put16(p + hdr::kRealHeaderSize, static_cast<uint16_t>(hdr::kFixed + nf * 2 + 4 + tnl));
+  size_t pos = hdr::kFixed;
+  for (const auto& f : spec.key_fields) {
+    p[pos++] = static_cast<char>(f.type);
+    p[pos++] = static_cast<char>(f.size);
+  }
+  pos += 4;  // table name pointer: a run-time address in Paradox, unused on disk
+  std::memcpy(p + pos, table_name.data(), std::min<size_t>(table_name.size(), tnl - 1));
+  return raw;
+}
+
+// The header to keep: the existing one when it describes the same kind of file and key.
+bool reusable(File& f, const TreeSpec& spec, uint16_t record_size, Header* out) {
+  if (f.size() < hdr::kFixed) return false;
+  try {
+    Header h = read_header(f);
+    if (h.file_type != spec.file_type || h.record_size != record_size ||
+        h.fields.size() != spec.key_fields.size())
+      return false;
+    for (size_t i = 0; i < h.fields.size(); ++i)
+      if (h.fields[i].type != spec.key_fields[i].type ||
+          h.fields[i].size != spec.key_fields[i].size)
+        return false;
+    *out = std::move(h);
+    return true;
+  } catch (const Error&) {
+    return false;  // damaged: replaced as a whole below
+  }
+}
+
+std::string entry_bytes(const TreeEntry& e) {
+  std::string r = e.key;
+  r += encode_short(static_cast<int16_t>(e.block));
+  // Counts above 32767 cannot be held by the field; the low 16 bits are kept as Paradox does
+  // with its own counters.
+  r += encode_short(static_cast<int16_t>(static_cast<uint16_t>(e.count)));
+  r += encode_short(0);
+  return r;
+}
+
+}  // namespace
+
+uint32_t tree_block_size(uint16_t record_size) {
+  uint32_t bs = 2048;
+  while (bs < 32768 && (bs - 6) / record_size < 3) bs *= 2;
+  return bs;
+}
+
+void write_tree(File& f, const TreeSpec& spec, const std::vector<TreeEntry>& leaves) {
+  uint16_t kw = key_width(spec.key_fields);
+  uint16_t record_size = static_cast<uint16_t>(kw + 6);
+  Header h;
+  if (!reusable(f, spec, record_size, &h)) {
+    uint32_t bs = spec.block_size ? spec.block_size : tree_block_size(record_size);
+    h = Header{};
+    h.raw = new_header(spec, path::filename(f.path()), record_size, bs);
+    h.header_size = kHeaderSize;
+    h.block_size = bs;
+  }
+  size_t per_block = (h.block_size - 6) / record_size;
+  if (per_block < 2)
+    throw Error(ErrorCode::kUnsupported,
+                "index keys of " + std::to_string(kw) + " bytes do not fit an index block",
+                at(f.path()));
+  for (const auto& e : leaves)
+    if (e.key.size() != kw)
+      throw Error(ErrorCode::kInvalid, "index key has the wrong size", at(f.path()));
+
+  // Levels from the leaves up; each upper entry covers one block of the level below.
+  std::vector<std::vector<std::vector<TreeEntry>>> levels;  // [level][block][entry]
+  std::vector<TreeEntry> current = leaves;
+  while (!current.empty()) {
+    std::vector<std::vector<TreeEntry>> blocks;
+    for (size_t i = 0; i < current.size(); i += per_block)
+      blocks.emplace_back(current.begin() + i,
+                          current.begin() + std::min(current.size(), i + per_block));
+    levels.push_back(std::move(blocks));
+    if (levels.back().size() == 1) break;
+    std::vector<TreeEntry> upper;
+    for (const auto& b : levels.back()) {
+      TreeEntry e{b.front().key, 0, 0};
+      for (const auto& x : b) e.count += x.count;
+      upper.push_back(e);
+    }
+    current = std::move(upper);
+  }
+  // Numbered from the root down (root = block 1), so a reader that takes the first block of a
+  // two-level file as the upper level finds it there.
+  size_t total_blocks = 0;
+  for (const auto& l : levels) total_blocks += l.size();
+  if (total_blocks > 65535)
+    throw Error(ErrorCode::kUnsupported, "the index would need more than 65535 blocks",
+                at(f.path()));
+  std::vector<uint16_t> first_number(levels.size());
+  uint16_t next = 1;
+  for (size_t l = levels.size(); l-- > 0;) {
+    first_number[l] = next;
+    next = static_cast<uint16_t>(next + levels[l].size());
+  }
+  for (size_t l = 1; l < levels.size(); ++l)
+    for (size_t b = 0; b < levels[l].size(); ++b)
+      for (size_t i = 0; i < levels[l][b].size(); ++i)
+        levels[l][b][i].block = static_cast<uint16_t>(first_number[l - 1] + b * per_block + i);
+
+  std::string body(total_blocks * h.block_size, '\0');
+  uint32_t entries = 0;
+  for (size_t l = 0; l < levels.size(); ++l) {
+    for (size_t b = 0; b < levels[l].size(); ++b) {
+      uint16_t number = static_cast<uint16_t>(first_number[l] + b);
+      char* blk = body.data() + size_t{number - 1u} * h.block_size;
+      put16(blk, number < total_blocks ? number + 1 : 0);
+      put16(blk + 2, number - 1);
+      put16(blk + 4, static_cast<uint16_t>((levels[l][b].size() - 1) * record_size));
+      size_t pos = 6;
+      for (const auto& e : levels[l][b]) {
+        std::string r = entry_bytes(e);
+        std::memcpy(blk + pos, r.data(), r.size());
+        pos += r.size();
+        ++entries;
+      }
+    }
+  }
+  h.num_records = entries;
+  h.file_blocks = static_cast<uint16_t>(total_blocks);
+  h.first_block = total_blocks ? 1 : 0;
+  h.last_block = static_cast<uint16_t>(total_blocks);
+  h.index_root = 1;
+  h.levels = static_cast<uint8_t>(levels.size());
+  update_counts(h.raw, h);
+  f.write_at(0, h.raw.data(), h.raw.size());
+  if (!body.empty()) f.write_at(h.header_size, body.data(), body.size());
+  uint64_t end = h.header_size + body.size();
+  if (f.size() != end) f.truncate(end);
+}
+
+std::vector<TreeEntry> read_tree_leaves(File& f, const Header& h) {
+  std::vector<TreeEntry> out;
+  if (h.file_blocks == 0 || h.levels == 0) return out;
+  const std::string& path = f.path();
+  uint16_t kw = static_cast<uint16_t>(h.record_size - 6);
+  size_t per_block = (h.block_size - 6) / h.record_size;
+  std::set<uint16_t> seen;
+  std::string block(h.block_size, '\0');
+  // Depth-first from the root: upper levels name blocks of the level below.
+  auto walk = [&](auto&& self, uint16_t number, int level) -> void {
+    if (!seen.insert(number).second)
+      throw Error::corrupt(path, "index block " + std::to_string(number) + " is reached twice");
+    BlockHead bh = read_block_head(f, h, number);
+    if (bh.add_data_size < 0 || bh.add_data_size % h.record_size != 0 ||
+        size_t(bh.add_data_size / h.record_size) + 1 > per_block)
+      throw Error::corrupt(path, "index block " + std::to_string(number) + " has an invalid size");
+    size_t n = bh.add_data_size / h.record_size + 1;
+    f.read_exact(block_offset(h, number) + 6, block.data(), n * h.record_size);
+    for (size_t i = 0; i < n; ++i) {
+      const char* r = block.data() + i * h.record_size;
+      int16_t target, count;
+      if (!decode_short(r + kw, &target) || !decode_short(r + kw + 2, &count) || target < 1)
+        throw Error::corrupt(path, "entry " + std::to_string(i + 1) + " of index block " +
+                                       std::to_string(number) + " has a blank block pointer");
+      TreeEntry e{std::string(r, kw), static_cast<uint16_t>(target), static_cast<uint16_t>(count)};
+      if (level == 1)
+        out.push_back(std::move(e));
+      else
+        self(self, e.block, level - 1);
+    }
+  };
+  if (h.index_root < 1 || h.index_root > h.file_blocks)
+    throw Error::corrupt(path,
+                         "root block " + std::to_string(h.index_root) + " is not in the file");
+  walk(walk, h.index_root, h.levels);
+  return out;
+}
+
+}  // namespace tessaly::paradox::idx

@@ -1,0 +1,39 @@
+// The B-tree file format shared by a table's primary index (.px) and a secondary index's tree
+// (.Ynn/.YGn, the primary index of the .Xnn data file). Internal to engine/paradox/index.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "paradox/index/index_file.h"
+
+namespace tessaly::paradox::idx {
+
+// One entry: the first key of a block below, that block's number and the records under it.
+struct TreeEntry {
+  std::string key;
+  uint16_t block = 0;
+  uint32_t count = 0;
+};
+
+// What a tree file needs when it is written from scratch.
+struct TreeSpec {
+  uint8_t file_type = kPrimaryIndex;
+  int version = 70;
+  uint8_t sort_order = 0;
+  std::vector<FieldDesc> key_fields;
+  uint32_t block_size = 2048;  // used only when no usable header exists
+};
+
+// Replaces the file's contents with a tree over `leaves` (in key order). An existing header of
+// the same kind and key is kept, with only its counters changed; otherwise a new one is made.
+void write_tree(File& f, const TreeSpec& spec, const std::vector<TreeEntry>& leaves);
+
+// The leaf entries of a tree file, in key order, walking down from the root.
+std::vector<TreeEntry> read_tree_leaves(File& f, const Header& h);
+
+// The block size a new tree file uses for records of `record_size` bytes.
+uint32_t tree_block_size(uint16_t record_size);
+
+}  // namespace tessaly::paradox::idx
