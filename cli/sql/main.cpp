@@ -1,0 +1,103 @@
+// tessaly-sql: runs Local SQL statements on the tables of a database directory and prints the
+// results, for use from a terminal or a script.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "settings/default_driver.h"
+#include "sql/options.h"
+#include "sql/output.h"
+#include "sql/password.h"
+#include "tessaly/error.h"
+#include "tessaly/sql.h"
+
+namespace ts = tessaly::sqltool;
+
+namespace {
+
+std::string read_script(const ts::Options& o) {
+  if (o.statement) return *o.statement;
+  std::ostringstream text;
+  if (!o.script || *o.script == "-") {
+    text << std::cin.rdbuf();
+    return text.str();
+  }
+  std::ifstream in(*o.script, std::ios::binary);
+  if (!in) throw tessaly::Error(tessaly::ErrorCode::kIo, "cannot read the script " + *o.script);
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+int run(const ts::Options& o) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(o.directory, ec))
+    throw tessaly::Error(tessaly::ErrorCode::kNotFound,
+                         "database directory " + o.directory + " does not exist");
+  std::string driver =
+      o.driver ? *o.driver
+               : tessaly::settings::lookup_default_driver(tessaly::settings::kEngineConfigPath);
+  ts::OutputFormat format = o.format.value_or(::isatty(STDOUT_FILENO) ? ts::OutputFormat::kTable
+                                                                      : ts::OutputFormat::kCsv);
+
+  tessaly::OpenOptions open;
+  open.password = ts::make_password_callback(
+      o.password_file ? std::optional(ts::read_password_file(*o.password_file)) : std::nullopt);
+  std::vector<std::string> statements = tessaly::Database::split_statements(read_script(o));
+  tessaly::Database db(o.directory, driver, open);
+  ts::ResultWriter writer(std::cout, format);
+
+  int number = 0;
+  for (const std::string& sql : statements) {
+    if (blank(sql)) continue;
+    ++number;
+    try {
+      tessaly::StatementResult result = db.execute(sql);
+      if (result.has_result_set()) {
+        writer.write(*result.rows);
+      } else {
+        std::cout.flush();
+        std::cerr << result.rows_affected << " rows affected" << std::endl;
+      }
+    } catch (const std::exception& e) {
+      std::cout.flush();
+      if (statements.size() > 1)
+        throw tessaly::Error(tessaly::ErrorCode::kInvalid,
+                             "statement " + std::to_string(number) + ": " + e.what());
+      throw;
+    }
+  }
+  std::cout.flush();
+  if (!std::cout)
+    throw tessaly::Error(tessaly::ErrorCode::kIo, "cannot write the results to standard output");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  ts::Options options;
+  try {
+    options = ts::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const ts::UsageError& e) {
+    std::cerr << "tessaly-sql: " << e.what() << "\n" << ts::kUsage << "\n";
+    return 2;
+  }
+  if (options.help) {
+    std::cout << ts::kUsage << "\n";
+    return 0;
+  }
+  try {
+    return run(options);
+  } catch (const std::exception& e) {
+    std::cerr << "tessaly-sql: " << e.what() << "\n";
+    return 1;
+  }
+}

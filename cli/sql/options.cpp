@@ -1,0 +1,82 @@
+#include "sql/options.h"
+
+#include <cctype>
+
+namespace tessaly::sqltool {
+
+const char* const kUsage =
+    "usage: tessaly-sql [-d DIR] [--driver PARADOX|DBASE] [--format table|csv|json] "
+    "[--password-file F] [-e STATEMENT | FILE]";
+
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+OutputFormat parse_format(const std::string& text) {
+  if (text == "table") return OutputFormat::kTable;
+  if (text == "csv") return OutputFormat::kCsv;
+  if (text == "json") return OutputFormat::kJson;
+  throw UsageError("unknown format \"" + text + "\" (table, csv or json)");
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options o;
+  bool only_operands = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i];
+    if (only_operands || arg == "-" || arg.empty() || arg[0] != '-') {
+      if (o.script) throw UsageError("more than one script file given");
+      o.script = arg;
+      continue;
+    }
+    if (arg == "--") {
+      only_operands = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      o.help = true;
+      continue;
+    }
+    // Options with a value: "--name value" or "--name=value".
+    std::string value;
+    size_t eq = arg.find('=');
+    if (arg.starts_with("--") && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+    } else if (arg == "-d" || arg == "-e" || arg == "--driver" || arg == "--format" ||
+               arg == "--password-file") {
+      if (i + 1 == args.size()) throw UsageError(arg + " needs a value");
+      value = args[++i];
+    } else {
+      throw UsageError("unknown option " + arg);
+    }
+
+    if (arg == "-d") {
+      o.directory = value;
+    } else if (arg == "-e") {
+      if (o.statement) throw UsageError("-e given more than once");
+      o.statement = value;
+    } else if (arg == "--driver") {
+      std::string d = upper(value);
+      if (d != "PARADOX" && d != "DBASE")
+        throw UsageError("unknown driver \"" + value + "\" (PARADOX or DBASE)");
+      o.driver = d;
+    } else if (arg == "--format") {
+      o.format = parse_format(value);
+    } else if (arg == "--password-file") {
+      o.password_file = value;
+    } else {
+      throw UsageError("unknown option " + arg);
+    }
+  }
+  if (o.statement && o.script) throw UsageError("give either -e STATEMENT or FILE, not both");
+  if (o.directory.empty()) throw UsageError("-d needs a directory");
+  return o;
+}
+
+}  // namespace tessaly::sqltool

@@ -1,0 +1,34 @@
+// The command line of tessaly-sql, parsed into what the tool needs to run.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tessaly::sqltool {
+
+enum class OutputFormat { kTable, kCsv, kJson };
+
+struct Options {
+  std::string directory = ".";
+  std::optional<std::string> driver;   // "PARADOX" or "DBASE"; unset: the configured default
+  std::optional<OutputFormat> format;  // unset: table on a terminal, csv otherwise
+  std::optional<std::string> password_file;
+  std::optional<std::string> statement;  // -e
+  std::optional<std::string> script;     // FILE; unset (or "-"): standard input
+  bool help = false;
+};
+
+// A command line the tool cannot make sense of (exit status 2 with the usage line).
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+extern const char* const kUsage;
+
+// `args` without the program name. Throws UsageError.
+Options parse_options(const std::vector<std::string>& args);
+
+}  // namespace tessaly::sqltool
