@@ -1,0 +1,98 @@
+#include "value_json.h"
+
+#include <cstdio>
+
+namespace tessaly::interop {
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+static std::string tagged(const char* tag, const std::string& text) {
+  return std::string("{\"") + tag + "\":" + json_string(text) + "}";
+}
+
+std::string value_json(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return v.as_bool() ? "true" : "false";
+    case Value::Kind::kInt:
+      return std::to_string(v.as_int());
+    case Value::Kind::kDouble: {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.17g", v.as_double());
+      return buf;
+    }
+    case Value::Kind::kDecimal:
+      return tagged("decimal", v.as_decimal().to_string());
+    case Value::Kind::kText:
+      return json_string(v.as_text());
+    case Value::Kind::kDate:
+      return tagged("date", cal::format_date(v.as_date()));
+    case Value::Kind::kTime:
+      return tagged("time", cal::format_time(v.as_time(), true));
+    case Value::Kind::kTimestamp:
+      return tagged("timestamp", cal::format_timestamp(v.as_timestamp(), true));
+    case Value::Kind::kBytes: {
+      static const char* digits = "0123456789abcdef";
+      std::string hex;
+      for (unsigned char c : v.as_bytes()) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+      }
+      return tagged("hex", hex);
+    }
+  }
+  return "null";
+}
+
+void write_table_json(std::ostream& out, const Schema& schema, const std::vector<Row>& rows) {
+  out << "{\"fields\":[";
+  for (size_t i = 0; i < schema.size(); ++i) {
+    const Field& f = schema[i];
+    out << (i ? ",\n" : "\n") << "{\"name\":" << json_string(f.name)
+        << ",\"type\":" << json_string(field_type_name(f.type))
+        << ",\"native\":" << static_cast<int>(f.native) << ",\"size\":" << f.size
+        << ",\"decimals\":" << f.decimals << ",\"nullable\":" << (f.nullable ? "true" : "false")
+        << "}";
+  }
+  out << "],\n\"key_fields\":" << schema.key_fields << ",\n\"rows\":[";
+  for (size_t r = 0; r < rows.size(); ++r) {
+    out << (r ? ",\n[" : "\n[");
+    for (size_t i = 0; i < rows[r].size(); ++i) out << (i ? "," : "") << value_json(rows[r][i]);
+    out << "]";
+  }
+  out << "]}\n";
+}
+
+}  // namespace tessaly::interop
