@@ -1,0 +1,36 @@
+// bench_measure: runs a command with its standard output sent to a file and prints its wall time in
+// seconds, its peak resident memory in KiB (from the kernel's accounting of the child) and its
+// exit status:  bench_measure OUT COMMAND [ARGS...]  ->  "0.4123 20480 0"
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_measure OUT COMMAND [ARGS...]\n");
+    return 2;
+  }
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) ::_exit(126);
+    ::dup2(out, 1);
+    ::execvp(argv[2], argv + 2);
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &usage) < 0) {
+    std::perror("bench_measure");
+    return 1;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::printf("%.4f %ld %d\n", seconds, usage.ru_maxrss, code);
+  return 0;
+}
