@@ -1,0 +1,106 @@
+#include "app/qt_dialogs.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QUrl>
+
+#include "app/open_dialog.h"
+
+namespace tessaly::app {
+namespace {
+
+QString q(const std::string& s) {
+  return QString::fromStdString(s);
+}
+
+// Texts carry CR LF line breaks; Qt lays out LF.
+QString display_text(const std::string& s) {
+  return q(s).replace("\r\n", "\n");
+}
+
+// A pattern that matches whatever the letter case: "*.dbf" -> "*.[dD][bB][fF]", so that
+// ORDERS.DBF shows up next to orders.dbf.
+QString any_case_pattern(const std::string& pattern) {
+  QString out;
+  for (QChar c : q(pattern)) {
+    if (c.toLower() != c.toUpper()) {
+      out += '[' + QString(c.toLower()) + QString(c.toUpper()) + ']';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+QWidget* parent_window() {
+  return QApplication::activeWindow();
+}
+
+}  // namespace
+
+void QtDialogs::message(MessageKind kind, const std::string& caption, const std::string& text) {
+  QMessageBox::Icon icon = kind == MessageKind::kWarning ? QMessageBox::Warning
+                           : kind == MessageKind::kError ? QMessageBox::Critical
+                                                         : QMessageBox::Information;
+  QMessageBox box(icon, q(caption), display_text(text), QMessageBox::Ok, parent_window());
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
+std::optional<std::string> QtDialogs::input(const std::string& caption, const std::string& prompt,
+                                            const std::string& value) {
+  bool ok = false;
+  QString text = QInputDialog::getText(parent_window(), q(caption), q(prompt), QLineEdit::Normal,
+                                       q(value), &ok);
+  if (!ok) return std::nullopt;
+  return text.toStdString();
+}
+
+std::optional<std::string> QtDialogs::password(const std::string& caption,
+                                               const std::string& prompt) {
+  bool ok = false;
+  QString text =
+      QInputDialog::getText(parent_window(), q(caption), q(prompt), QLineEdit::Password, {}, &ok);
+  if (!ok) return std::nullopt;
+  return text.toStdString();
+}
+
+bool QtDialogs::open_file(TOpenDialog& dialog) {
+  QStringList filters;
+  for (const auto& entry : dialog.filter_entries()) {
+    QStringList patterns;
+    for (const auto& p : entry.patterns) patterns << any_case_pattern(p);
+    // Qt reads the patterns from the last pair of parentheses of each filter.
+    filters << q(entry.description) + " (" + patterns.join(' ') + ")";
+  }
+  QFileDialog box(parent_window(), q(dialog.Title), q(dialog.InitialDir));
+  box.setFileMode(QFileDialog::ExistingFile);
+  box.setAcceptMode(QFileDialog::AcceptOpen);
+  box.setSizeGripEnabled(true);
+  box.setNameFilters(filters);
+  if (dialog.FilterIndex >= 1 && dialog.FilterIndex <= filters.size()) {
+    box.selectNameFilter(filters[dialog.FilterIndex - 1]);
+  }
+  QString name = QFileInfo(q(dialog.FileName)).fileName();
+  if (!name.isEmpty()) box.selectFile(name);
+  if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty()) return false;
+  dialog.FileName = box.selectedFiles().first().toStdString();
+  dialog.FilterIndex = static_cast<int>(filters.indexOf(box.selectedNameFilter())) + 1;
+  return true;
+}
+
+bool QtDialogs::shell_open(const std::string& location) {
+  QFileInfo local(q(location));
+  if (!location.empty() && local.exists()) {
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(local.absoluteFilePath()));
+  }
+  QUrl url(q(location), QUrl::TolerantMode);
+  return url.isValid() && !url.isRelative() && QDesktopServices::openUrl(url);
+}
+
+}  // namespace tessaly::app

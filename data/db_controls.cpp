@@ -1,0 +1,62 @@
+#include "data/db_controls.h"
+
+#include <QHeaderView>
+
+#include "data/components.h"
+
+namespace tessaly::data {
+namespace {
+
+struct ButtonLook {
+  const char* glyph;
+  const char* hint;
+};
+
+constexpr ButtonLook kLooks[TDBNavigator::kButtonCount] = {
+    {"|\u25C0", "First record"}, {"\u25C0", "Prior record"}, {"\u25B6", "Next record"},
+    {"\u25B6|", "Last record"},  {"+", "Insert record"},     {"\u2212", "Delete record"},
+    {"\u25B2", "Edit record"},   {"\u2714", "Post edit"},    {"\u2716", "Cancel edit"},
+    {"\u21BB", "Refresh data"},
+};
+
+}  // namespace
+
+TDBNavigator::TDBNavigator(QWidget* parent) : QWidget(parent) {
+  for (int i = 0; i < kButtonCount; ++i) {
+    auto* b = new QToolButton(this);
+    b->setText(QString::fromUtf8(kLooks[i].glyph));
+    b->setToolTip(kLooks[i].hint);
+    b->setAutoRaise(false);
+    b->setFocusPolicy(Qt::NoFocus);
+    buttons_[i] = b;
+  }
+  follow();
+}
+
+void TDBNavigator::setDataSource(TDataSource* source) {
+  if (source_) disconnect(source_, nullptr, this, nullptr);
+  source_ = source;
+  if (source_) connect(source_, &TDataSource::dataChanged, this, &TDBNavigator::follow);
+  follow();
+}
+
+void TDBNavigator::follow() {
+  bool active = source_ && source_->DataSet() && source_->DataSet()->Active();
+  for (QToolButton* b : buttons_) b->setEnabled(active);
+}
+
+void TDBNavigator::resizeEvent(QResizeEvent*) {
+  // The buttons share the width evenly, as the platform's navigator lays them out.
+  for (int i = 0; i < kButtonCount; ++i) {
+    int left = width() * i / kButtonCount;
+    int right = width() * (i + 1) / kButtonCount;
+    buttons_[i]->setGeometry(left, 0, right - left, height());
+  }
+}
+
+TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent) {
+  horizontalHeader()->setFont(QFont("Tahoma", 8));
+  verticalHeader()->setVisible(true);  // the record-indicator column
+}
+
+}  // namespace tessaly::data

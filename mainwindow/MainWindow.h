@@ -1,0 +1,110 @@
+// The program's only window: its menu, navigator line, four tabs (a data grid and three SQL
+// editors) and status bar, with the handlers that every command runs through.
+#pragma once
+
+#include <QMainWindow>
+#include <memory>
+#include <string>
+
+#include "app/dialogs.h"
+#include "app/module_state.h"
+#include "app/open_dialog.h"
+#include "data/components.h"
+#include "data/db_controls.h"
+#include "mainwindow/status_bar.h"
+
+class QAction;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QPlainTextEdit;
+class QPushButton;
+class QTabWidget;
+
+namespace tessaly::mainwindow {
+
+class TfrmMainForm : public QMainWindow {
+  Q_OBJECT
+ public:
+  // The window works on `state` and shows its dialogs through `dialogs`; both outlive it.
+  // Creating the window runs FormCreate.
+  TfrmMainForm(app::ModuleState& state, app::Dialogs& dialogs, QWidget* parent = nullptr);
+  ~TfrmMainForm() override;
+
+  // Where the engine's configuration is looked up (the machine-wide file unless a test says
+  // otherwise).
+  void setEngineConfigPath(const std::string& path) { engine_config_path_ = path; }
+
+  // The components, in the order the form declares them.
+  QMenuBar* MainMenu1;
+  QMenu* mnuFile;
+  QAction* mnuDatabaseHome;
+  QAction* mnuWorkDirChange;
+  QAction* mnuSep01;
+  QAction* mnuExit;
+  QMenu* mnuTables;
+  QAction* mnuTableOpen;
+  QAction* mnuTableClose;
+  QMenu* mnuHelp;
+  QAction* mnuHelpLocalSQL;
+  QAction* mnuAbout;
+  QWidget* pnlTop;
+  data::TDBNavigator* DBNavigator1;
+  TStatusBar* StatusBar1;
+  QTabWidget* PageControl1;
+  QWidget* TabSheet01;
+  QWidget* TabSheet02;
+  QWidget* TabSheet03;
+  QWidget* TabSheet04;
+  data::TDBGrid* DBGrid1;
+  QWidget* pnlSQLexec1;
+  QPushButton* btnSQLexec1;
+  QPlainTextEdit* Memo1;
+  QWidget* pnlSQLexec2;
+  QPushButton* btnSQLexec2;
+  QPlainTextEdit* Memo2;
+  QWidget* pnlSQLexec3;
+  QPushButton* btnSQLexec3;
+  QPlainTextEdit* Memo3;
+  std::unique_ptr<data::TDatabase> Database1;
+  data::TTable* Table1;
+  data::TQuery* Query1;
+  data::TDataSource* DataSource1;
+  std::unique_ptr<app::TOpenDialog> OpenDialog1;
+  QLabel* lblDefaultDriver;
+
+ public slots:
+  void FormCreate();
+  void FormShow();
+  void FormClose();
+  void mnuDatabaseHomeClick();
+  void mnuWorkDirChangeClick();
+  void mnuExitClick();
+  void mnuTableOpenClick();
+  void mnuTableCloseClick();
+  void mnuHelpLocalSQLClick();
+  void mnuAboutClick();
+  void btnSQLexec1Click();
+  void Table1AfterClose();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void ConnectDatabase();
+  void CreateDefaultIniFile();
+  // Points the open dialog at the database directory and the default driver's filter.
+  void AlignOpenDialog();
+
+  void buildMenu();
+  void buildTopLine();
+  void buildPages();
+  void wireEvents();
+
+  app::ModuleState& state_;
+  app::Dialogs& dialogs_;
+  std::string engine_config_path_;
+};
+
+}  // namespace tessaly::mainwindow

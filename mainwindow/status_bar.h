@@ -1,0 +1,23 @@
+// A status bar that shows one text across its whole width and keeps it while menus flash their
+// own tips.
+#pragma once
+
+#include <QLabel>
+#include <QStatusBar>
+#include <string>
+
+namespace tessaly::mainwindow {
+
+class TStatusBar : public QStatusBar {
+  Q_OBJECT
+ public:
+  explicit TStatusBar(QWidget* parent = nullptr);
+
+  std::string SimpleText() const { return label_->text().toStdString(); }
+  void setSimpleText(const std::string& text) { label_->setText(QString::fromStdString(text)); }
+
+ private:
+  QLabel* label_;
+};
+
+}  // namespace tessaly::mainwindow
