@@ -144,8 +144,9 @@ Header read_header(File& f) {
     }
     h.names_end = names;
   }
-  uint64_t blocks_end = h.header_size + uint64_t{h.file_blocks} * h.block_size;
-  if (blocks_end > size)
+  // The last block may end early: Paradox does not always write it out in full.
+  uint64_t last_start = h.header_size + uint64_t{h.file_blocks} * h.block_size - h.block_size;
+  if (h.file_blocks && last_start >= size)
     throw Error::corrupt(path, "header counts " + std::to_string(h.file_blocks) +
                                    " blocks but the file ends at byte " + std::to_string(size));
   return h;

@@ -88,6 +88,7 @@ void write_tree(File& f, const TreeSpec& spec, const std::vector<TreeEntry>& lea
     h.raw = new_header(spec, path::filename(f.path()), record_size, bs);
     h.header_size = kHeaderSize;
     h.block_size = bs;
+    h.index_root = 1;
   }
   size_t per_block = (h.block_size - 6) / record_size;
   if (per_block < 2)
@@ -156,7 +157,7 @@ void write_tree(File& f, const TreeSpec& spec, const std::vector<TreeEntry>& lea
   h.file_blocks = static_cast<uint16_t>(total_blocks);
   h.first_block = total_blocks ? 1 : 0;
   h.last_block = static_cast<uint16_t>(total_blocks);
-  h.index_root = 1;
+  if (total_blocks) h.index_root = 1;  // an empty file keeps what its writer put there
   h.levels = static_cast<uint8_t>(levels.size());
   update_counts(h.raw, h);
   f.write_at(0, h.raw.data(), h.raw.size());
@@ -172,7 +173,6 @@ std::vector<TreeEntry> read_tree_leaves(File& f, const Header& h) {
   uint16_t kw = static_cast<uint16_t>(h.record_size - 6);
   size_t per_block = (h.block_size - 6) / h.record_size;
   std::set<uint16_t> seen;
-  std::string block(h.block_size, '\0');
   // Depth-first from the root: upper levels name blocks of the level below.
   auto walk = [&](auto&& self, uint16_t number, int level) -> void {
     if (!seen.insert(number).second)
@@ -182,6 +182,7 @@ std::vector<TreeEntry> read_tree_leaves(File& f, const Header& h) {
         size_t(bh.add_data_size / h.record_size) + 1 > per_block)
       throw Error::corrupt(path, "index block " + std::to_string(number) + " has an invalid size");
     size_t n = bh.add_data_size / h.record_size + 1;
+    std::string block(n * h.record_size, '\0');  // each level keeps its own while below runs
     f.read_exact(block_offset(h, number) + 6, block.data(), n * h.record_size);
     for (size_t i = 0; i < n; ++i) {
       const char* r = block.data() + i * h.record_size;
