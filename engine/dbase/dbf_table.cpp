@@ -1,0 +1,300 @@
+#include "dbase/dbf_table.h"
+
+#include <algorithm>
+
+#include "dbase/language_driver.h"
+#include "tessaly/error.h"
+
+namespace tessaly::dbase {
+namespace {
+
+constexpr size_t kMaxWarnings = 100;
+constexpr size_t kChunkBytes = 256 * 1024;  // a scan reads this much at a time
+
+// Sequential scan: reads whole chunks of records and decodes the wanted fields of the
+// visible ones.
+class DbfCursor : public Cursor {
+ public:
+  DbfCursor(DbfTable* table, const std::vector<bool>* needed) : table_(table) {
+    if (needed) {
+      needed_ = *needed;
+      has_needed_ = true;
+    }
+    row_.resize(table->schema().size());
+    per_chunk_ = std::max<uint32_t>(1, static_cast<uint32_t>(kChunkBytes / table->stride()));
+  }
+
+  bool next() override {
+    const uint32_t stride = table_->stride();
+    while (true) {
+      if (pos_ >= in_chunk_) {
+        if (!load()) return false;
+      }
+      const char* rec = buffer_.data() + static_cast<size_t>(pos_) * stride;
+      uint32_t recno = first_ + pos_;
+      ++pos_;
+      if (rec[0] == '*') continue;
+      id_ = recno;
+      table_->decode(rec, recno, has_needed_ ? &needed_ : nullptr, &row_);
+      return true;
+    }
+  }
+  RowId id() const override { return id_; }
+  const Row& row() const override { return row_; }
+
+ private:
+  bool load() {
+    uint32_t start = first_ + in_chunk_;
+    uint32_t records = table_->records();
+    if (start > records) return false;
+    uint32_t n = std::min<uint32_t>(per_chunk_, records - start + 1);
+    if (n == 0) return false;
+    const uint32_t stride = table_->stride();
+    buffer_.resize(static_cast<size_t>(n) * stride);
+    uint64_t offset = table_->layout().header_length + static_cast<uint64_t>(start - 1) * stride;
+    size_t got = table_->data_file().read_at(offset, buffer_.data(), buffer_.size());
+    n = static_cast<uint32_t>(got / stride);
+    if (n == 0) return false;
+    first_ = start;
+    in_chunk_ = n;
+    pos_ = 0;
+    return true;
+  }
+
+  DbfTable* table_;
+  std::vector<bool> needed_;
+  bool has_needed_ = false;
+  Row row_;
+  std::string buffer_;
+  uint32_t per_chunk_ = 1;
+  uint32_t first_ = 1;  // record number of buffer_[0]
+  uint32_t in_chunk_ = 0;
+  uint32_t pos_ = 0;
+  RowId id_ = 0;
+};
+
+}  // namespace
+
+DbfTable::DbfTable(const std::string& path, const OpenOptions& opts)
+    : path_(path), env_(opts.env ? opts.env : Env::default_env()), read_only_(opts.read_only) {
+  open_files(opts);
+}
+
+DbfTable::~DbfTable() = default;
+
+void DbfTable::warn(const std::string& what) {
+  if (warnings_.size() < kMaxWarnings)
+    warnings_.push_back(what);
+  else
+    ++dropped_warnings_;
+}
+
+void DbfTable::refuse(const std::string& why) {
+  if (!reason_.empty()) reason_ += "; ";
+  reason_ += why;
+}
+
+std::vector<std::string> DbfTable::warnings() const {
+  std::vector<std::string> out = warnings_;
+  if (dropped_warnings_)
+    out.push_back(std::to_string(dropped_warnings_) + " more problems are not listed");
+  return out;
+}
+
+void DbfTable::open_files(const OpenOptions& opts) {
+  std::unique_ptr<File> file;
+  if (read_only_) {
+    file = env_->open(path_, OpenMode::kRead);
+  } else {
+    try {
+      file = env_->open(path_, OpenMode::kReadWrite);
+    } catch (const Error& e) {
+      if (e.code() != ErrorCode::kIo) throw;
+      file = env_->open(path_, OpenMode::kRead);
+      refuse("the file cannot be opened for writing (" + e.bare_message() + ")");
+    }
+  }
+  (void)opts;
+  dbf_ = std::make_unique<TxFile>(std::move(file));
+  header_ = read_header(*dbf_);
+  records_ = header_.records;
+  for (const std::string& w : header_.warnings) warn(w);
+  for (const std::string& d : header_.damage) refuse(d);
+  choose_codepage();
+  TableLayout& t = header_.layout;
+  for (FieldLayout& f : t.fields) f.name = codepage_->to_utf8(f.name);
+  codec_ = std::make_unique<FieldCodec>(t);
+
+  std::vector<Field> fields;
+  for (size_t i = 0; i < t.fields.size(); ++i) {
+    if (t.fields[i].hidden) continue;
+    columns_.push_back(i);
+    fields.push_back(schema_field(t.fields[i], t.version));
+  }
+  schema_ = Schema(std::move(fields));
+  next_autoinc_.assign(columns_.size(), std::nullopt);
+  open_memo();
+  open_index();
+}
+
+void DbfTable::choose_codepage() {
+  TableLayout& t = header_.layout;
+  int cp = codepage_for_language_driver(t.language_driver);
+  if (cp == 0 && t.language_driver != 0)
+    warn("unknown language driver byte " + std::to_string(t.language_driver) +
+         "; text is read as code page " + std::to_string(kDefaultCodePage));
+  if (cp != 0) {
+    codepage_ = CodePage::for_windows(cp);
+    if (!codepage_)
+      warn("code page " + std::to_string(cp) + " of the language driver is not available; " +
+           "text is read as code page " + std::to_string(kDefaultCodePage));
+  }
+  if (!codepage_) codepage_ = CodePage::for_windows(kDefaultCodePage);
+  if (!codepage_) throw Error(ErrorCode::kUnsupported, "code page 1252 is not available");
+  t.codepage = codepage_.get();
+}
+
+void DbfTable::open_memo() {
+  const TableLayout& t = header_.layout;
+  bool wants = false;
+  for (const FieldLayout& f : t.fields) wants = wants || codec_->is_memo(f);
+  if (!wants) return;
+  bool fox = is_foxpro(t.version);
+  struct Candidate {
+    const char* ext;
+    MemoKind kind;
+  };
+  MemoKind dbt = has_dbase4_memo(t.version) ? MemoKind::kDbt4 : MemoKind::kDbt3;
+  std::vector<Candidate> candidates = {{".fpt", MemoKind::kFpt}, {".dbt", dbt}};
+  if (!fox) std::swap(candidates[0], candidates[1]);
+  for (const Candidate& c : candidates) {
+    auto found = env_->resolve(path::replace_extension(path_, c.ext));
+    if (!found) continue;
+    try {
+      auto f = env_->open(*found, read_only() ? OpenMode::kRead : OpenMode::kReadWrite);
+      memo_ = std::make_unique<MemoFile>(std::make_unique<TxFile>(std::move(f)), c.kind);
+    } catch (const Error& e) {
+      warn("memo file " + *found + ": " + e.bare_message());
+      refuse("the memo file " + *found + " cannot be used (" + e.bare_message() + ")");
+    }
+    return;
+  }
+  std::string expected = path::filename(path::replace_extension(path_, candidates[0].ext));
+  warn("memo file " + expected + " is missing; memo fields read as NULL");
+  refuse("its memo file " + expected + " is missing");
+}
+
+void DbfTable::open_index() {
+  try {
+    index_ = IndexSet::open(*env_, header_.layout, read_only());
+  } catch (const Error& e) {
+    warn("production index: " + e.bare_message());
+    refuse("its production index cannot be read (" + e.bare_message() + ")");
+    return;
+  }
+  if (index_ && !index_->unsupported_reason().empty()) refuse(index_->unsupported_reason());
+}
+
+void DbfTable::decode(const char* rec, uint32_t recno, const std::vector<bool>* needed, Row* row) {
+  const TableLayout& t = header_.layout;
+  row->resize(columns_.size());
+  std::string problem;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (needed && c < needed->size() && !(*needed)[c]) {
+      (*row)[c] = Value::null();
+      continue;
+    }
+    const FieldLayout& f = t.fields[columns_[c]];
+    problem.clear();
+    (*row)[c] = codec_->decode(f, rec, memo_.get(), &problem);
+    if (!problem.empty())
+      warn("record " + std::to_string(recno) + ", field " + f.name + ": " + problem);
+  }
+}
+
+std::string DbfTable::read_record(uint32_t recno) {
+  std::string rec(header_.stride, '\0');
+  uint64_t offset =
+      header_.layout.header_length + static_cast<uint64_t>(recno - 1) * header_.stride;
+  dbf_->read_exact(offset, rec.data(), rec.size());
+  return rec;
+}
+
+void DbfTable::check_recno(RowId id) const {
+  if (id < 1 || id > records_)
+    throw Error(ErrorCode::kNotFound,
+                "record " + std::to_string(id) + " does not exist (the table has " +
+                    std::to_string(records_) + " records)",
+                ErrorPlace{path_, static_cast<int64_t>(id), ""});
+}
+
+void DbfTable::ensure_row_map() {
+  if (row_map_ready_) return;
+  row_map_.clear();
+  const uint32_t stride = header_.stride;
+  uint32_t per_chunk = std::max<uint32_t>(1, static_cast<uint32_t>(kChunkBytes / stride));
+  std::string buffer;
+  uint64_t odd_flags = 0;
+  for (uint32_t start = 1; start <= records_; start += per_chunk) {
+    uint32_t n = std::min(per_chunk, records_ - start + 1);
+    buffer.resize(static_cast<size_t>(n) * stride);
+    dbf_->read_exact(header_.layout.header_length + static_cast<uint64_t>(start - 1) * stride,
+                     buffer.data(), buffer.size());
+    for (uint32_t i = 0; i < n; ++i) {
+      char flag = buffer[static_cast<size_t>(i) * stride];
+      if (flag != ' ' && flag != '*') ++odd_flags;
+      row_map_.append(flag == '*');
+    }
+  }
+  if (odd_flags)
+    warn(std::to_string(odd_flags) +
+         " records have a deletion flag that is neither blank nor '*'; they are read as not "
+         "deleted");
+  row_map_ready_ = true;
+}
+
+uint64_t DbfTable::row_count() {
+  ensure_row_map();
+  return row_map_.visible();
+}
+
+RowId DbfTable::row_id(uint64_t index) {
+  ensure_row_map();
+  if (index >= row_map_.visible())
+    throw Error(ErrorCode::kNotFound,
+                "row " + std::to_string(index + 1) + " does not exist (the table shows " +
+                    std::to_string(row_map_.visible()) + " rows)",
+                ErrorPlace{path_, -1, ""});
+  return row_map_.recno_of(index);
+}
+
+Row DbfTable::read(RowId id) {
+  check_recno(id);
+  std::string rec = read_record(static_cast<uint32_t>(id));
+  Row row;
+  decode(rec.data(), static_cast<uint32_t>(id), nullptr, &row);
+  return row;
+}
+
+std::unique_ptr<Cursor> DbfTable::scan(const std::vector<bool>* needed) {
+  return std::make_unique<DbfCursor>(this, needed);
+}
+
+RecordSource DbfTable::record_source() {
+  return [this](const std::function<void(uint32_t, std::string_view)>& fn) {
+    const uint32_t stride = header_.stride;
+    uint32_t per_chunk = std::max<uint32_t>(1, static_cast<uint32_t>(kChunkBytes / stride));
+    std::string buffer;
+    for (uint32_t start = 1; start <= records_; start += per_chunk) {
+      uint32_t n = std::min(per_chunk, records_ - start + 1);
+      buffer.resize(static_cast<size_t>(n) * stride);
+      dbf_->read_exact(header_.layout.header_length + static_cast<uint64_t>(start - 1) * stride,
+                       buffer.data(), buffer.size());
+      for (uint32_t i = 0; i < n; ++i)
+        fn(start + i, std::string_view(buffer.data() + static_cast<size_t>(i) * stride,
+                                       header_.layout.record_length));
+    }
+  };
+}
+
+}  // namespace tessaly::dbase

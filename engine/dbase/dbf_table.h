@@ -1,0 +1,105 @@
+// An open .dbf table: the Table interface over the data file, its memo file and its
+// production index. Reads go straight to the file in large chunks; every write runs in one
+// Transaction over all the table's files.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dbase/field_codec.h"
+#include "dbase/header.h"
+#include "dbase/index/index_set.h"
+#include "dbase/memo_file.h"
+#include "dbase/row_map.h"
+#include "tessaly/codepage.h"
+#include "tessaly/table.h"
+#include "tessaly/txfile.h"
+
+namespace tessaly::dbase {
+
+class DbfTable : public Table {
+ public:
+  DbfTable(const std::string& path, const OpenOptions& opts);
+  ~DbfTable() override;
+
+  const std::string& path() const override { return path_; }
+  const Schema& schema() const override { return schema_; }
+  bool read_only() const override { return read_only_ || !reason_.empty(); }
+  std::string read_only_reason() const override { return reason_; }
+  std::vector<std::string> warnings() const override;
+
+  uint64_t row_count() override;
+  RowId row_id(uint64_t index) override;
+  Row read(RowId id) override;
+  std::unique_ptr<Cursor> scan(const std::vector<bool>* needed) override;
+
+  RowId insert(const Row& row) override;
+  RowId update(RowId id, const Row& row) override;
+  void remove(RowId id) override;
+  void begin() override;
+  void commit() override;
+  void rollback() override;
+  void pack() override;
+
+  // For the format's index operations.
+  const TableLayout& layout() const { return header_.layout; }
+  IndexSet* index() { return index_.get(); }
+  void add_index_tag(const IndexSpec& spec);
+  void drop_index_tag(const std::string& name);
+
+  // Used by the scan cursor.
+  uint32_t records() const { return records_; }
+  uint32_t stride() const { return header_.stride; }
+  TxFile& data_file() { return *dbf_; }
+  // Decodes the visible fields of a raw record into `row` (only `needed` ones when given).
+  void decode(const char* rec, uint32_t recno, const std::vector<bool>* needed, Row* row);
+
+ private:
+  void open_files(const OpenOptions& opts);
+  void open_memo();
+  void open_index();
+  void choose_codepage();
+  void warn(const std::string& what);
+  void refuse(const std::string& why);  // a reason the table may only be read
+  void ensure_row_map();
+  std::string read_record(uint32_t recno);
+  void check_recno(RowId id) const;
+  RecordSource record_source();
+
+  // Writes.
+  void check_writable() const;
+  std::vector<TxFile*> tx_files();
+  void run_write(const std::function<void()>& body);
+  void reload_after_rollback();
+  std::string build_record(const Row& row, const std::string& old, uint32_t recno);
+  void write_memos(const Row& row, const std::string& old, std::string* rec, uint32_t recno);
+  void write_record(uint32_t recno, const std::string& rec);
+  void stamp_header(uint32_t count);
+  void assign_autoinc(Row* row);
+
+  std::string path_;
+  Env* env_;
+  bool read_only_ = false;
+  std::string reason_;
+  std::vector<std::string> warnings_;
+  size_t dropped_warnings_ = 0;
+
+  Header header_;
+  std::unique_ptr<CodePage> codepage_;
+  std::unique_ptr<TxFile> dbf_;
+  std::unique_ptr<MemoFile> memo_;
+  std::unique_ptr<IndexSet> index_;
+  std::unique_ptr<FieldCodec> codec_;
+  Schema schema_;
+  std::vector<size_t> columns_;  // schema column -> header field
+  uint32_t records_ = 0;
+  bool row_map_ready_ = false;
+  RowMap row_map_;
+  std::unique_ptr<Transaction> batch_;
+  std::vector<std::optional<int64_t>> next_autoinc_;  // per schema column, once known
+};
+
+}  // namespace tessaly::dbase

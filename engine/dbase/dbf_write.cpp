@@ -1,0 +1,287 @@
+// Writes to an open .dbf table: single changes and batches, each all or nothing.
+#include <ctime>
+
+#include "dbase/dbf_table.h"
+#include "tessaly/error.h"
+
+namespace tessaly::dbase {
+namespace {
+
+int32_t today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return cal::days_from_civil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+}  // namespace
+
+void DbfTable::check_writable() const {
+  if (read_only_)
+    throw Error(ErrorCode::kReadOnly, "the table is open read-only", ErrorPlace{path_, -1, ""});
+  if (!reason_.empty())
+    throw Error(ErrorCode::kReadOnly, "the table may only be read: " + reason_,
+                ErrorPlace{path_, -1, ""});
+}
+
+std::vector<TxFile*> DbfTable::tx_files() {
+  std::vector<TxFile*> files = {dbf_.get()};
+  if (memo_) files.push_back(&memo_->file());
+  if (index_)
+    for (TxFile* f : index_->files()) files.push_back(f);
+  return files;
+}
+
+void DbfTable::reload_after_rollback() {
+  // The files are back as they were; so must be everything kept from them.
+  Header fresh = read_header(*dbf_);
+  records_ = fresh.records;
+  row_map_ready_ = false;
+  next_autoinc_.assign(columns_.size(), std::nullopt);
+  if (memo_) memo_->reload();
+  if (index_) {
+    try {
+      index_ = IndexSet::open(*env_, header_.layout, false);
+    } catch (const Error& e) {
+      refuse("its production index cannot be read after an undone write (" + e.bare_message() +
+             ")");
+    }
+  }
+}
+
+void DbfTable::run_write(const std::function<void()>& body) {
+  check_writable();
+  if (batch_) {
+    try {
+      body();
+    } catch (...) {
+      // A failed write inside a batch undoes the whole batch: the files never hold half of it.
+      batch_->rollback();
+      batch_.reset();
+      reload_after_rollback();
+      throw;
+    }
+    return;
+  }
+  Transaction tx(tx_files());
+  try {
+    body();
+    tx.commit();
+  } catch (...) {
+    try {
+      tx.rollback();
+    } catch (...) {
+    }
+    reload_after_rollback();
+    throw;
+  }
+}
+
+void DbfTable::begin() {
+  check_writable();
+  if (batch_)
+    throw Error(ErrorCode::kInvalid, "a transaction is already open", ErrorPlace{path_, -1, ""});
+  batch_ = std::make_unique<Transaction>(tx_files());
+}
+
+void DbfTable::commit() {
+  if (!batch_) return;
+  batch_->commit();
+  batch_.reset();
+}
+
+void DbfTable::rollback() {
+  if (!batch_) return;
+  batch_->rollback();
+  batch_.reset();
+  reload_after_rollback();
+}
+
+void DbfTable::stamp_header(uint32_t count) {
+  char b[7];
+  put_update_stamp(b, today(), count);
+  dbf_->write_at(1, b, sizeof b);
+}
+
+void DbfTable::write_record(uint32_t recno, const std::string& rec) {
+  uint64_t offset =
+      header_.layout.header_length + static_cast<uint64_t>(recno - 1) * header_.stride;
+  dbf_->write_at(offset, rec.data(), rec.size());
+}
+
+std::string DbfTable::build_record(const Row& row, const std::string& old, uint32_t recno) {
+  if (row.size() != columns_.size())
+    throw Error(ErrorCode::kInvalid,
+                "a row of " + std::to_string(row.size()) + " values for a table of " +
+                    std::to_string(columns_.size()) + " fields",
+                ErrorPlace{path_, recno, ""});
+  std::string rec = old;
+  const TableLayout& t = header_.layout;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    const FieldLayout& f = t.fields[columns_[c]];
+    if (!codec_->is_memo(f)) codec_->encode(f, row[c], rec.data(), recno);
+  }
+  return rec;
+}
+
+void DbfTable::write_memos(const Row& row, const std::string& old, std::string* rec,
+                           uint32_t recno) {
+  const TableLayout& t = header_.layout;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    const FieldLayout& f = t.fields[columns_[c]];
+    if (!codec_->is_memo(f)) continue;
+    uint32_t old_block = codec_->memo_block(f, old.data());
+    if (old_block != 0) {
+      // An unchanged memo keeps its block.
+      std::string problem;
+      Value before = codec_->decode(f, old.data(), memo_.get(), &problem);
+      if (problem.empty() && before.kind() == row[c].kind() && before == row[c]) continue;
+    }
+    uint32_t type = 0;
+    std::string payload = codec_->memo_payload(f, row[c], rec->data(), recno, &type);
+    uint32_t block = 0;
+    if (!payload.empty()) {
+      if (!memo_)
+        throw Error(ErrorCode::kReadOnly, "the table has no memo file",
+                    ErrorPlace{path_, recno, f.name});
+      block = memo_->write(old_block, payload, type);
+    }
+    codec_->set_memo_block(f, block, rec->data());
+  }
+}
+
+void DbfTable::assign_autoinc(Row* row) {
+  const TableLayout& t = header_.layout;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    if (schema_[c].type != FieldType::kAutoInc) continue;
+    const FieldLayout& f = t.fields[columns_[c]];
+    uint32_t desc = header_.descriptor_offsets[columns_[c]];
+    bool level7 = is_level7(t.version);
+    uint32_t counter_at = desc + (level7 ? 42 : 19);
+    if (!next_autoinc_[c]) {
+      // The header's counter, but never below what the records already hold.
+      char b[4];
+      dbf_->read_exact(counter_at, b, 4);
+      int64_t next = static_cast<int32_t>(get_le32(b));
+      std::vector<bool> needed(columns_.size(), false);
+      needed[c] = true;
+      auto cursor = scan(&needed);
+      while (cursor->next()) {
+        const Value& v = cursor->row()[c];
+        if (v.kind() == Value::Kind::kInt && v.as_int() >= next) next = v.as_int() + 1;
+      }
+      next_autoinc_[c] = std::max<int64_t>(next, 1);
+    }
+    int64_t step = 1;
+    if (!level7) {
+      char s = 0;
+      dbf_->read_exact(desc + 23, &s, 1);
+      step = static_cast<unsigned char>(s) ? static_cast<unsigned char>(s) : 1;
+    }
+    if ((*row)[c].is_null()) (*row)[c] = Value::integer(*next_autoinc_[c]);
+    if ((*row)[c].kind() == Value::Kind::kInt && (*row)[c].as_int() >= *next_autoinc_[c])
+      next_autoinc_[c] = (*row)[c].as_int() + step;
+    char b[4];
+    put_le32(b, static_cast<uint32_t>(*next_autoinc_[c]));
+    dbf_->write_at(counter_at, b, 4);
+    (void)f;
+  }
+}
+
+RowId DbfTable::insert(const Row& input) {
+  RowId id = 0;
+  run_write([&] {
+    Row row = input;
+    uint32_t recno = records_ + 1;
+    if (records_ == 0xFFFFFFFFu)
+      throw Error(ErrorCode::kInvalid, "the table is full", ErrorPlace{path_, -1, ""});
+    assign_autoinc(&row);
+    const std::string& blank = codec_->blank_record();
+    std::string rec = build_record(row, blank, recno);
+    write_memos(row, blank, &rec, recno);
+    write_record(recno, rec);
+    dbf_->write_at(header_.layout.header_length + static_cast<uint64_t>(recno) * header_.stride,
+                   "\x1A", 1);
+    stamp_header(recno);
+    if (index_) index_->insert(recno, rec);
+    records_ = recno;
+    if (row_map_ready_) row_map_.append(false);
+    id = recno;
+  });
+  return id;
+}
+
+RowId DbfTable::update(RowId id, const Row& row) {
+  check_recno(id);
+  run_write([&] {
+    auto recno = static_cast<uint32_t>(id);
+    std::string old = read_record(recno);
+    if (old[0] == '*')
+      throw Error(ErrorCode::kNotFound, "the record is deleted", ErrorPlace{path_, recno, ""});
+    std::string rec = build_record(row, old, recno);
+    write_memos(row, old, &rec, recno);
+    write_record(recno, rec);
+    stamp_header(records_);
+    if (index_) index_->update(recno, old, rec);
+  });
+  return id;
+}
+
+void DbfTable::remove(RowId id) {
+  check_recno(id);
+  run_write([&] {
+    auto recno = static_cast<uint32_t>(id);
+    std::string old = read_record(recno);
+    if (old[0] == '*') return;
+    std::string rec = old;
+    rec[0] = '*';
+    write_record(recno, rec);
+    stamp_header(records_);
+    if (index_) index_->update(recno, old, rec);
+    if (row_map_ready_) row_map_.set_deleted(recno, true);
+  });
+}
+
+void DbfTable::add_index_tag(const IndexSpec& spec) {
+  check_writable();
+  if (batch_)
+    throw Error(ErrorCode::kInvalid, "an index cannot be created inside a transaction",
+                ErrorPlace{path_, -1, ""});
+  bool fresh = !index_;
+  std::vector<std::string> created;
+  if (fresh) {
+    index_ = create_index_set(*env_, header_.layout);
+    for (TxFile* f : index_->files()) created.push_back(f->path());
+  }
+  char flag = is_foxpro(header_.layout.version) ? static_cast<char>(header_.table_flags | 1)
+                                                : static_cast<char>(1);
+  try {
+    run_write([&] {
+      if (fresh) dbf_->write_at(28, &flag, 1);
+      index_->add_tag(spec, record_source());
+    });
+  } catch (...) {
+    if (fresh) {
+      // The index file did not exist before: a failed first tag takes it away again.
+      index_.reset();
+      for (const std::string& p : created) {
+        try {
+          env_->remove(p);
+        } catch (const Error&) {
+        }
+      }
+    }
+    throw;
+  }
+  header_.table_flags = static_cast<uint8_t>(flag);
+  header_.layout.production_index = true;
+}
+
+void DbfTable::drop_index_tag(const std::string& name) {
+  if (!index_)
+    throw Error(ErrorCode::kNotFound, "the table has no production index",
+                ErrorPlace{path_, -1, ""});
+  run_write([&] { index_->drop_tag(name); });
+}
+
+}  // namespace tessaly::dbase

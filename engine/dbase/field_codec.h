@@ -1,0 +1,59 @@
+// Field values of a .dbf record: the bytes of every dBASE, FoxPro and Visual FoxPro field type
+// read into a Value and a Value written back into bytes. Memo fields keep only a block number
+// in the record; their content goes through MemoFile.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dbase/layout.h"
+#include "dbase/memo_file.h"
+#include "tessaly/schema.h"
+#include "tessaly/value.h"
+
+namespace tessaly::dbase {
+
+// The schema field a user sees for a header field.
+Field schema_field(const FieldLayout& f, uint8_t version);
+
+class FieldCodec {
+ public:
+  // `layout` must outlive the codec and have its code page set.
+  explicit FieldCodec(const TableLayout& layout);
+
+  bool is_memo(const FieldLayout& f) const;
+
+  // The value of `f` in the raw record `rec`. `memo` is null when the memo file is missing.
+  // A value that cannot be read comes back NULL with *problem saying why.
+  Value decode(const FieldLayout& f, const char* rec, MemoFile* memo, std::string* problem) const;
+
+  // Writes `v` into the bytes of a non-memo field (and its null flag). Throws kInvalid naming
+  // the field, the record (`recno`, 1-based) and the value when it does not fit.
+  void encode(const FieldLayout& f, const Value& v, char* rec, int64_t recno) const;
+
+  // Memo fields: the block number in the record (0: no memo) and its replacement.
+  uint32_t memo_block(const FieldLayout& f, const char* rec) const;
+  void set_memo_block(const FieldLayout& f, uint32_t block, char* rec) const;
+  // The bytes to store for a memo value and the FoxPro block type. Sets the null flag in `rec`
+  // for NULL (and then returns nothing to store).
+  std::string memo_payload(const FieldLayout& f, const Value& v, char* rec, int64_t recno,
+                           uint32_t* fpt_type) const;
+
+  // A blank record (deletion flag ' ', every field empty).
+  const std::string& blank_record() const { return blank_; }
+
+ private:
+  std::string make_blank() const;
+  bool null_bit(const char* rec, int bit) const;
+  void set_bit(char* rec, int bit, bool on) const;
+  [[noreturn]] void fail(const FieldLayout& f, int64_t recno, const std::string& what) const;
+
+  const TableLayout& layout_;
+  bool vfp_;
+  bool level7_;
+  int flags_offset_ = -1;  // _NullFlags position in the record
+  int flags_length_ = 0;
+  std::string blank_;
+};
+
+}  // namespace tessaly::dbase
