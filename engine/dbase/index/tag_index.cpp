@@ -1,0 +1,314 @@
+#include "dbase/index/tag_index.h"
+
+#include <algorithm>
+
+#include "tessaly/error.h"
+
+namespace tessaly::dbase::index {
+
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+}  // namespace
+
+TagIndex::TagIndex(Env& env, const TableLayout& layout, std::unique_ptr<TxFile> file,
+                   bool read_only)
+    : env_(env), layout_(layout), file_(std::move(file)), read_only_(read_only) {}
+
+void TagIndex::refresh() const {
+  tags_ = const_cast<TagIndex*>(this)->read_tags();
+  reason_.clear();
+  for (const TagDef& t : tags_) {
+    try {
+      if (!t.problem.empty()) throw Error(ErrorCode::kUnsupported, t.problem);
+      const Compiled& c = compiled(t);
+      std::string why = mismatch(t, *c.key);
+      if (!why.empty()) throw Error(ErrorCode::kUnsupported, why);
+      if (c.filter && c.filter->type() != 'L') {
+        throw Error(ErrorCode::kUnsupported, "the FOR condition is not a logical expression");
+      }
+    } catch (const Error& e) {
+      if (e.code() != ErrorCode::kUnsupported) throw;
+      reason_ = "index " + path::filename(file_->path()) + ", tag " + t.name + " (" + t.expression +
+                (t.filter.empty() ? "" : " FOR " + t.filter) + "): " + e.bare_message();
+      return;
+    }
+  }
+}
+
+std::string TagIndex::unsupported_reason() const {
+  refresh();
+  return reason_;
+}
+
+std::vector<std::string> TagIndex::tag_names() const {
+  refresh();
+  std::vector<std::string> out;
+  for (const TagDef& t : tags_) out.push_back(t.name);
+  return out;
+}
+
+const TagIndex::Compiled& TagIndex::compiled(const TagDef& tag) const {
+  const std::string id = tag.expression + '\0' + tag.filter;
+  auto it = cache_.find(id);
+  if (it != cache_.end()) return it->second;
+  Compiled c;
+  c.key = Expr::compile(tag.expression, layout_);
+  if (!tag.filter.empty()) c.filter = Expr::compile(tag.filter, layout_);
+  return cache_.emplace(id, std::move(c)).first->second;
+}
+
+void TagIndex::prepare_write() {
+  refresh();
+  if (read_only_) {
+    throw Error(ErrorCode::kReadOnly, "index opened read-only", ErrorPlace{file_->path(), -1, ""});
+  }
+  if (!reason_.empty())
+    throw Error(ErrorCode::kUnsupported, reason_, ErrorPlace{file_->path(), -1, ""});
+}
+
+const TagDef& TagIndex::find_tag(const std::string& name) const {
+  for (const TagDef& t : tags_)
+    if (upper(t.name) == upper(name)) return t;
+  throw Error(ErrorCode::kNotFound, "no index tag named " + name,
+              ErrorPlace{file_->path(), -1, ""});
+}
+
+std::optional<std::string> TagIndex::key_of(const TagDef& tag, std::string_view record) const {
+  const Compiled& c = compiled(tag);
+  if (c.filter && !c.filter->eval(record).logical) return std::nullopt;
+  return encode(tag, c.key->eval(record));
+}
+
+std::optional<std::string> TagIndex::key_for(const std::string& tag, std::string_view record) {
+  refresh();
+  if (!reason_.empty())
+    throw Error(ErrorCode::kUnsupported, reason_, ErrorPlace{file_->path(), -1, ""});
+  return key_of(find_tag(tag), record);
+}
+
+std::vector<Entry> TagIndex::entries(const std::string& tag) {
+  refresh();
+  return collect(find_tag(tag));
+}
+
+std::vector<Entry> TagIndex::collect(const TagDef& tag) {
+  auto store = open_store(tag);
+  std::vector<Entry> out;
+  Tree(*store).walk([&](const Entry& e) { out.push_back(e); });
+  return out;
+}
+
+std::vector<uint32_t> TagIndex::walk(const std::string& tag) {
+  std::vector<uint32_t> out;
+  for (const Entry& e : entries(tag)) out.push_back(e.recno);
+  return out;
+}
+
+void TagIndex::add_entry(const TagDef& tag, const std::string& key, uint32_t recno) {
+  auto store = open_store(tag);
+  Tree tree(*store);
+  if (tag.unique || tag.candidate) {
+    if (auto holder = tree.find(key)) {
+      if (tag.candidate) {
+        throw Error(ErrorCode::kConstraint, "duplicate key in index tag " + tag.name,
+                    {layout_.path, static_cast<int64_t>(recno), ""});
+      }
+      if (*holder < recno) return;  // the tag keeps the lowest record with each value
+      tree.remove(key, *holder);
+    }
+  }
+  tree.insert(key, recno);
+}
+
+void TagIndex::remove_entry(const TagDef& tag, const std::string& key, uint32_t recno) {
+  auto store = open_store(tag);
+  Tree tree(*store);
+  if (tree.remove(key, recno)) {
+    if (tag.unique) {
+      if (auto next = first_record_with(tag, key, recno)) tree.insert(key, *next);
+    }
+    return;
+  }
+  if (tag.unique && tree.find(key)) return;  // a lower record holds this value
+  throw Error(ErrorCode::kCorrupt,
+              "index tag " + tag.name +
+                  " has no entry for this record: the index does not "
+                  "match the table and needs to be rebuilt",
+              {file_->path(), static_cast<int64_t>(recno), ""});
+}
+
+// The lowest record other than `except` whose key in a unique tag equals `key`, read from the
+// table file (only the record being changed is in flux, and it is excluded).
+std::optional<uint32_t> TagIndex::first_record_with(const TagDef& tag, const std::string& key,
+                                                    uint32_t except) {
+  auto dbf = env_.open(layout_.path, OpenMode::kRead);
+  const uint64_t size = dbf->size();
+  const size_t len = layout_.record_length;
+  if (len == 0) return std::nullopt;
+  constexpr size_t kBatch = 256;
+  std::string buf(len * kBatch, '\0');
+  uint32_t recno = 1;
+  for (uint64_t off = layout_.header_length; off + len <= size;) {
+    size_t n = dbf->read_at(off, buf.data(), buf.size()) / len;
+    if (n == 0) break;
+    for (size_t i = 0; i < n; ++i, ++recno) {
+      std::string_view rec(buf.data() + i * len, len);
+      if (recno == except) continue;
+      auto k = key_of(tag, rec);
+      if (k && compare(tag, *k, key) == 0) return recno;
+    }
+    off += n * len;
+  }
+  return std::nullopt;
+}
+
+void TagIndex::insert(uint32_t recno, std::string_view record) {
+  prepare_write();
+  for (const TagDef& t : tags_) {
+    if (auto k = key_of(t, record)) add_entry(t, *k, recno);
+  }
+}
+
+void TagIndex::update(uint32_t recno, std::string_view old_record, std::string_view new_record) {
+  prepare_write();
+  for (const TagDef& t : tags_) {
+    auto before = key_of(t, old_record);
+    auto after = key_of(t, new_record);
+    if (before && after && *before == *after) continue;
+    if (before) remove_entry(t, *before, recno);
+    if (after) add_entry(t, *after, recno);
+  }
+}
+
+void TagIndex::sort_entries(const TagDef& tag, std::vector<Entry>& v) const {
+  std::stable_sort(v.begin(), v.end(), [&](const Entry& a, const Entry& b) {
+    int c = compare(tag, a.key, b.key);
+    return c != 0 ? c < 0 : a.recno < b.recno;
+  });
+  if (!tag.unique && !tag.candidate) return;
+  std::vector<Entry> out;
+  for (Entry& e : v) {
+    if (!out.empty() && compare(tag, out.back().key, e.key) == 0) {
+      if (tag.candidate) {
+        throw Error(ErrorCode::kConstraint, "duplicate key in index tag " + tag.name,
+                    {layout_.path, static_cast<int64_t>(e.recno), ""});
+      }
+      continue;
+    }
+    out.push_back(std::move(e));
+  }
+  v = std::move(out);
+}
+
+void TagIndex::rebuild(const RecordSource& records) {
+  prepare_write();
+  std::vector<std::vector<Entry>> all(tags_.size());
+  records([&](uint32_t recno, std::string_view rec) {
+    for (size_t i = 0; i < tags_.size(); ++i) {
+      if (auto k = key_of(tags_[i], rec)) all[i].push_back({*k, recno, 0});
+    }
+  });
+  for (size_t i = 0; i < tags_.size(); ++i) sort_entries(tags_[i], all[i]);
+  write_all(tags_, all);
+}
+
+// CREATE INDEX names fields; several of them make one character key, each part converted the
+// way dBASE users write such keys by hand.
+std::string TagIndex::new_expression(const IndexSpec& spec) const {
+  if (spec.fields.empty()) throw Error(ErrorCode::kInvalid, "an index needs at least one field");
+  if (spec.fields.size() == 1) return spec.fields[0];
+  std::string expr;
+  for (const std::string& name : spec.fields) {
+    const FieldLayout* f = nullptr;
+    for (const auto& fl : layout_.fields)
+      if (upper(fl.name) == upper(name) && !fl.hidden) f = &fl;
+    if (!f)
+      throw Error(ErrorCode::kNotFound, "no field named " + name, ErrorPlace{layout_.path, -1, ""});
+    std::string part = f->name;
+    switch (f->type) {
+      case 'C':
+        break;
+      case 'N':
+      case 'F':
+        part = "STR(" + f->name + "," + std::to_string(f->length) + "," +
+               std::to_string(f->decimals) + ")";
+        break;
+      case 'D':
+        part = "DTOS(" + f->name + ")";
+        break;
+      case 'L':
+        part = "IIF(" + f->name + ",\"T\",\"F\")";
+        break;
+      default:
+        throw Error(ErrorCode::kUnsupported,
+                    "field " + f->name + " cannot be part of a composite index key",
+                    {layout_.path, -1, f->name});
+    }
+    expr += (expr.empty() ? "" : "+") + part;
+  }
+  return expr;
+}
+
+void TagIndex::add_tag(const IndexSpec& spec, const RecordSource& records) {
+  prepare_write();
+  TagDef def;
+  def.name = upper(spec.name);
+  if (def.name.empty() || def.name.size() > max_name() ||
+      def.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos ||
+      !(def.name[0] >= 'A' && def.name[0] <= 'Z')) {
+    throw Error(ErrorCode::kInvalid,
+                "\"" + spec.name +
+                    "\" is not a valid tag name (a letter, then letters, digits "
+                    "or _, at most " +
+                    std::to_string(max_name()) + ")",
+                ErrorPlace{file_->path(), -1, ""});
+  }
+  for (const TagDef& t : tags_) {
+    if (t.name == def.name) {
+      throw Error(ErrorCode::kConstraint, "index tag " + def.name + " already exists",
+                  ErrorPlace{file_->path(), -1, ""});
+    }
+  }
+  if (tags_.size() >= max_tags()) {
+    throw Error(ErrorCode::kUnsupported,
+                "the index already holds " + std::to_string(max_tags()) + " tags",
+                ErrorPlace{file_->path(), -1, ""});
+  }
+  def.expression = new_expression(spec);
+  def.unique = spec.unique;
+  def.descending = spec.descending;
+  define(def, *compiled(def).key);
+
+  std::vector<std::vector<Entry>> all;
+  for (const TagDef& t : tags_) all.push_back(collect(t));
+  std::vector<TagDef> tags = tags_;
+  tags.push_back(def);
+  std::vector<Entry> fresh;
+  records([&](uint32_t recno, std::string_view rec) {
+    if (auto k = key_of(def, rec)) fresh.push_back({*k, recno, 0});
+  });
+  sort_entries(def, fresh);
+  all.push_back(std::move(fresh));
+  write_all(tags, all);
+}
+
+void TagIndex::drop_tag(const std::string& name) {
+  prepare_write();
+  const std::string target = find_tag(name).name;
+  std::vector<TagDef> tags;
+  std::vector<std::vector<Entry>> all;
+  for (const TagDef& t : tags_) {
+    if (t.name == target) continue;
+    all.push_back(collect(t));
+    tags.push_back(t);
+  }
+  write_all(tags, all);
+}
+
+}  // namespace tessaly::dbase::index
