@@ -1,0 +1,437 @@
+#include "paradox/codec.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "tessaly/codepage.h"
+#include "tessaly/error.h"
+
+namespace tessaly::paradox {
+namespace {
+
+bool all_zero(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+uint64_t get_be(const char* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+void put_be(char* p, int n, uint64_t v) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+}
+
+// Integers: big-endian two's complement with the top bit flipped.
+int64_t get_flipped_int(const char* p, int n) {
+  uint64_t raw = get_be(p, n) ^ (uint64_t{1} << (8 * n - 1));
+  if (n == 2) return static_cast<int16_t>(raw);
+  return static_cast<int32_t>(raw);
+}
+
+void put_flipped_int(char* p, int n, int64_t v) {
+  uint64_t mask = n == 2 ? 0xFFFF : 0xFFFFFFFF;
+  put_be(p, n, (static_cast<uint64_t>(v) & mask) ^ (uint64_t{1} << (8 * n - 1)));
+}
+
+// Doubles: positive numbers get the sign bit set, negative ones are complemented whole.
+double get_flipped_double(const char* p) {
+  uint64_t raw = get_be(p, 8);
+  raw = (raw & (uint64_t{1} << 63)) ? raw ^ (uint64_t{1} << 63) : ~raw;
+  double d;
+  std::memcpy(&d, &raw, 8);
+  return d;
+}
+
+void put_flipped_double(char* p, double d) {
+  uint64_t raw;
+  std::memcpy(&raw, &d, 8);
+  raw = (raw & (uint64_t{1} << 63)) ? ~raw : raw | (uint64_t{1} << 63);
+  put_be(p, 8, raw);
+}
+
+// BCD: byte 0 holds the sign (0x80 = positive), 0x40 and the number of decimals; then 32
+// digits as nibbles, complemented for negative numbers.
+Value get_bcd(const char* p, bool* bad) {
+  auto b0 = static_cast<unsigned char>(p[0]);
+  bool negative = !(b0 & 0x80);
+  int decimals = b0 & 0x3F;
+  if (decimals > 32) {
+    *bad = true;
+    return Value();
+  }
+  __int128 mantissa = 0;
+  for (int i = 0; i < 32; ++i) {
+    auto byte = static_cast<unsigned char>(p[1 + i / 2]);
+    int nibble = (i % 2 == 0) ? byte >> 4 : byte & 0x0F;
+    if (negative) nibble = 15 - nibble;
+    if (nibble > 9) {
+      *bad = true;
+      return Value();
+    }
+    mantissa = mantissa * 10 + nibble;
+  }
+  return Value::decimal(Decimal{negative ? -mantissa : mantissa, decimals});
+}
+
+[[noreturn]] void does_not_fit(const FieldLayout& f, const Value& v, const std::string& where,
+                               const std::string& why) {
+  throw Error(ErrorCode::kInvalid, "value \"" + v.to_string() + "\" does not fit: " + why,
+              ErrorPlace{where, -1, f.name});
+}
+
+int64_t to_integer(const FieldLayout& f, const Value& v, const std::string& where) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+    case Value::Kind::kBool:
+      return v.as_int();
+    case Value::Kind::kDouble: {
+      double d = v.as_double();
+      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
+        return static_cast<int64_t>(d);
+      break;
+    }
+    case Value::Kind::kDecimal: {
+      Decimal dec = v.as_decimal();
+      Decimal whole = dec.rescaled(0);
+      if (whole.compare(dec) == 0 && whole.mantissa < (__int128{1} << 62) &&
+          whole.mantissa > -(__int128{1} << 62))
+        return static_cast<int64_t>(whole.mantissa);
+      break;
+    }
+    case Value::Kind::kText: {
+      auto dec = Decimal::parse(v.as_text());
+      if (dec && dec->scale == 0 && dec->mantissa < (__int128{1} << 62) &&
+          dec->mantissa > -(__int128{1} << 62))
+        return static_cast<int64_t>(dec->mantissa);
+      break;
+    }
+    default:
+      break;
+  }
+  does_not_fit(f, v, where, "a whole number is needed");
+}
+
+double to_double(const FieldLayout& f, const Value& v, const std::string& where) {
+  if (v.is_numeric()) return v.as_double();
+  if (v.kind() == Value::Kind::kText) {
+    auto dec = Decimal::parse(v.as_text());
+    if (dec) return dec->to_double();
+  }
+  does_not_fit(f, v, where, "a number is needed");
+}
+
+int32_t to_date(const FieldLayout& f, const Value& v, const std::string& where) {
+  if (v.kind() == Value::Kind::kDate) return v.as_date();
+  if (v.kind() == Value::Kind::kTimestamp)
+    return static_cast<int32_t>(v.as_timestamp() / cal::kMsPerDay);
+  if (v.kind() == Value::Kind::kText)
+    if (auto d = cal::parse_date(v.as_text())) return *d;
+  does_not_fit(f, v, where, "a date is needed");
+}
+
+int32_t to_time(const FieldLayout& f, const Value& v, const std::string& where) {
+  if (v.kind() == Value::Kind::kTime) return v.as_time();
+  if (v.kind() == Value::Kind::kTimestamp)
+    return static_cast<int32_t>(v.as_timestamp() % cal::kMsPerDay);
+  if (v.kind() == Value::Kind::kText)
+    if (auto t = cal::parse_time(v.as_text())) return *t;
+  does_not_fit(f, v, where, "a time of day is needed");
+}
+
+int64_t to_timestamp(const FieldLayout& f, const Value& v, const std::string& where) {
+  if (v.kind() == Value::Kind::kTimestamp) return v.as_timestamp();
+  if (v.kind() == Value::Kind::kDate) return int64_t{v.as_date()} * cal::kMsPerDay;
+  if (v.kind() == Value::Kind::kText)
+    if (auto t = cal::parse_timestamp(v.as_text())) return *t;
+  does_not_fit(f, v, where, "a timestamp is needed");
+}
+
+void put_bcd(const FieldLayout& f, const Value& v, char* p, const std::string& where) {
+  Decimal dec;
+  if (v.kind() == Value::Kind::kDecimal || v.kind() == Value::Kind::kInt) {
+    dec = v.as_decimal();
+  } else if (v.kind() == Value::Kind::kText) {
+    auto parsed = Decimal::parse(v.as_text());
+    if (!parsed) does_not_fit(f, v, where, "a number is needed");
+    dec = *parsed;
+  } else if (v.kind() == Value::Kind::kDouble) {
+    dec = v.as_decimal();
+  } else {
+    does_not_fit(f, v, where, "a number is needed");
+  }
+  int decimals = std::min<int>(f.decimals, 32);
+  dec = dec.rescaled(decimals);
+  bool negative = dec.mantissa < 0;
+  __int128 m = negative ? -dec.mantissa : dec.mantissa;
+  unsigned char digits[32];
+  for (int i = 31; i >= 0; --i) {
+    digits[i] = static_cast<unsigned char>(m % 10);
+    m /= 10;
+  }
+  if (m != 0)
+    does_not_fit(f, v, where,
+                 "at most " + std::to_string(32 - decimals) + " digits before the decimal point");
+  p[0] = static_cast<char>((negative ? 0x00 : 0x80) | 0x40 | decimals);
+  for (int i = 0; i < 16; ++i) {
+    int hi = digits[2 * i], lo = digits[2 * i + 1];
+    if (negative) {
+      hi = 15 - hi;
+      lo = 15 - lo;
+    }
+    p[1 + i] = static_cast<char>((hi << 4) | lo);
+  }
+}
+
+}  // namespace
+
+bool known_type(uint8_t type) {
+  switch (type) {
+    case kAlpha:
+    case kDateType:
+    case kShortType:
+    case kLongType:
+    case kCurrencyType:
+    case kNumberType:
+    case kLogicalType:
+    case kMemoType:
+    case kBlobType:
+    case kFmtMemoType:
+    case kOleType:
+    case kGraphicType:
+    case kTimeType:
+    case kTimestampType:
+    case kAutoIncType:
+    case kBcdType:
+    case kBytesType:
+      return true;
+    default:
+      return false;
+  }
+}
+
+FieldType logical_type(uint8_t type) {
+  switch (type) {
+    case kDateType:
+      return FieldType::kDate;
+    case kShortType:
+      return FieldType::kShort;
+    case kLongType:
+      return FieldType::kLong;
+    case kCurrencyType:
+      return FieldType::kCurrency;
+    case kNumberType:
+      return FieldType::kDouble;
+    case kLogicalType:
+      return FieldType::kLogical;
+    case kMemoType:
+      return FieldType::kMemo;
+    case kBlobType:
+      return FieldType::kBlob;
+    case kFmtMemoType:
+      return FieldType::kFmtMemo;
+    case kOleType:
+      return FieldType::kOle;
+    case kGraphicType:
+      return FieldType::kGraphic;
+    case kTimeType:
+      return FieldType::kTime;
+    case kTimestampType:
+      return FieldType::kTimestamp;
+    case kAutoIncType:
+      return FieldType::kAutoInc;
+    case kBcdType:
+      return FieldType::kBcd;
+    case kBytesType:
+      return FieldType::kBytes;
+    default:
+      return FieldType::kChar;
+  }
+}
+
+uint8_t native_type(FieldType type) {
+  switch (type) {
+    case FieldType::kChar:
+    case FieldType::kVarChar:
+      return kAlpha;
+    case FieldType::kDate:
+      return kDateType;
+    case FieldType::kShort:
+      return kShortType;
+    case FieldType::kLong:
+      return kLongType;
+    case FieldType::kCurrency:
+      return kCurrencyType;
+    case FieldType::kDouble:
+    case FieldType::kNumeric:
+      return kNumberType;
+    case FieldType::kLogical:
+      return kLogicalType;
+    case FieldType::kMemo:
+      return kMemoType;
+    case FieldType::kBlob:
+      return kBlobType;
+    case FieldType::kFmtMemo:
+      return kFmtMemoType;
+    case FieldType::kOle:
+      return kOleType;
+    case FieldType::kGraphic:
+      return kGraphicType;
+    case FieldType::kTime:
+      return kTimeType;
+    case FieldType::kTimestamp:
+      return kTimestampType;
+    case FieldType::kAutoInc:
+      return kAutoIncType;
+    case FieldType::kBcd:
+      return kBcdType;
+    case FieldType::kBytes:
+      return kBytesType;
+    case FieldType::kVarBinary:
+      return 0;
+  }
+  return 0;
+}
+
+bool is_blob(uint8_t type) {
+  return type == kMemoType || type == kBlobType || type == kFmtMemoType || type == kOleType ||
+         type == kGraphicType;
+}
+
+int min_version(uint8_t type) {
+  switch (type) {
+    case kAlpha:
+    case kDateType:
+    case kShortType:
+    case kCurrencyType:
+    case kNumberType:
+      return 30;
+    case kMemoType:
+    case kBlobType:
+    case kFmtMemoType:
+    case kOleType:
+    case kGraphicType:
+      return 40;
+    default:
+      return 50;
+  }
+}
+
+Value decode_field(const FieldLayout& f, const char* p, const CodePage& cp, bool* bad) {
+  *bad = false;
+  if (all_zero(p, f.size)) return Value();
+  switch (f.type) {
+    case kAlpha: {
+      size_t n = strnlen(p, f.size);
+      return Value::text(cp.to_utf8(std::string_view(p, n)));
+    }
+    case kDateType:
+      return Value::date(static_cast<int32_t>(get_flipped_int(p, 4)));
+    case kShortType:
+      return Value::integer(get_flipped_int(p, 2));
+    case kLongType:
+    case kAutoIncType:
+      return Value::integer(get_flipped_int(p, 4));
+    case kCurrencyType:
+    case kNumberType:
+      return Value::real(get_flipped_double(p));
+    case kLogicalType:
+      return Value::boolean((static_cast<unsigned char>(p[0]) & 0x7F) != 0);
+    case kTimeType:
+      return Value::time(static_cast<int32_t>(get_flipped_int(p, 4)));
+    case kTimestampType: {
+      double ms = get_flipped_double(p);
+      if (!std::isfinite(ms) || std::fabs(ms) > 9e17) {
+        *bad = true;
+        return Value();
+      }
+      return Value::timestamp(static_cast<int64_t>(std::llround(ms)));
+    }
+    case kBcdType:
+      return get_bcd(p, bad);
+    case kBytesType:
+      return Value::bytes(std::string(p, f.size));
+    default:
+      *bad = true;
+      return Value();
+  }
+}
+
+void encode_field(const FieldLayout& f, const Value& v, char* p, const CodePage& cp,
+                  const std::string& where) {
+  std::memset(p, 0, f.size);
+  if (v.is_null()) return;
+  switch (f.type) {
+    case kAlpha: {
+      std::string text = v.kind() == Value::Kind::kText ? v.as_text() : v.to_string();
+      std::string bytes;
+      if (!cp.try_from_utf8(text, &bytes))
+        does_not_fit(f, v, where, "the table's code page " + cp.name() + " cannot hold it");
+      if (bytes.size() > f.size)
+        does_not_fit(f, v, where,
+                     "longer than the field's " + std::to_string(f.size) + " characters");
+      std::memcpy(p, bytes.data(), bytes.size());
+      return;
+    }
+    case kDateType:
+      put_flipped_int(p, 4, to_date(f, v, where));
+      return;
+    case kShortType: {
+      int64_t n = to_integer(f, v, where);
+      if (n < -32767 || n > 32767) does_not_fit(f, v, where, "SMALLINT holds -32767..32767");
+      put_flipped_int(p, 2, n);
+      return;
+    }
+    case kLongType:
+    case kAutoIncType: {
+      int64_t n = to_integer(f, v, where);
+      if (n < -2147483647 || n > 2147483647)
+        does_not_fit(f, v, where, "INTEGER holds -2147483647..2147483647");
+      put_flipped_int(p, 4, n);
+      return;
+    }
+    case kCurrencyType:
+    case kNumberType: {
+      double d = to_double(f, v, where);
+      if (!std::isfinite(d)) does_not_fit(f, v, where, "not a finite number");
+      put_flipped_double(p, d);
+      return;
+    }
+    case kLogicalType:
+      if (v.kind() != Value::Kind::kBool && v.kind() != Value::Kind::kInt)
+        does_not_fit(f, v, where, "true or false is needed");
+      p[0] = static_cast<char>(v.as_int() ? 0x81 : 0x80);
+      return;
+    case kTimeType: {
+      int32_t ms = to_time(f, v, where);
+      if (ms < 0 || ms >= cal::kMsPerDay) does_not_fit(f, v, where, "not a time of day");
+      put_flipped_int(p, 4, ms);
+      return;
+    }
+    case kTimestampType:
+      put_flipped_double(p, static_cast<double>(to_timestamp(f, v, where)));
+      return;
+    case kBcdType:
+      put_bcd(f, v, p, where);
+      return;
+    case kBytesType: {
+      if (v.kind() != Value::Kind::kBytes && v.kind() != Value::Kind::kText)
+        does_not_fit(f, v, where, "bytes are needed");
+      const std::string& b = v.kind() == Value::Kind::kBytes ? v.as_bytes() : v.as_text();
+      if (b.size() > f.size)
+        does_not_fit(f, v, where, "longer than the field's " + std::to_string(f.size) + " bytes");
+      std::memcpy(p, b.data(), b.size());
+      return;
+    }
+    default:
+      does_not_fit(f, v, where, "not a fixed-width field");
+  }
+}
+
+}  // namespace tessaly::paradox

@@ -1,0 +1,421 @@
+// Opening and reading a Paradox table: the chain of data blocks is followed as the file links
+// it, kept in memory as (block number, record count) pairs so any row can be found without
+// reading the others.
+#include "paradox/table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "paradox/bytes.h"
+#include "paradox/codec.h"
+#include "paradox/crypt.h"
+#include "tessaly/codepage.h"
+#include "tessaly/error.h"
+
+namespace tessaly::paradox {
+namespace {
+
+constexpr size_t kBlockHead = 6;
+constexpr size_t kMaxWarnings = 200;
+constexpr size_t npos = static_cast<size_t>(-1);
+
+std::unique_ptr<TxFile> open_companion(Env* env, const std::string& db, const std::string& ext,
+                                       bool read_only) {
+  auto found = env->resolve(path::replace_extension(db, ext));
+  if (!found) return nullptr;
+  return std::make_unique<TxFile>(
+      env->open(*found, read_only ? OpenMode::kRead : OpenMode::kReadWrite));
+}
+
+}  // namespace
+
+// Walks the records of the table block by block, reading one block at a time.
+class ParadoxCursor : public Cursor {
+ public:
+  ParadoxCursor(ParadoxTable* t, const std::vector<bool>* needed)
+      : t_(t), needed_(needed ? std::optional<std::vector<bool>>(*needed) : std::nullopt) {}
+  bool next() override {
+    while (pos_ < t_->chain_.size()) {
+      const auto& ref = t_->chain_[pos_];
+      if (slot_ < ref.count) {
+        const std::string& b = t_->cached_block(ref.number);
+        const char* rec = b.data() + kBlockHead + size_t{slot_} * t_->h_.layout.record_size;
+        row_ = t_->decode(rec, t_->starts_[pos_] + slot_ + 1, needed_ ? &*needed_ : nullptr);
+        id_ = t_->make_id(ref.number, slot_);
+        ++slot_;
+        return true;
+      }
+      ++pos_;
+      slot_ = 0;
+    }
+    return false;
+  }
+  RowId id() const override { return id_; }
+  const Row& row() const override { return row_; }
+
+ private:
+  ParadoxTable* t_;
+  std::optional<std::vector<bool>> needed_;
+  size_t pos_ = 0;
+  uint16_t slot_ = 0;
+  RowId id_ = 0;
+  Row row_;
+};
+
+ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
+    : env_(opts.env ? opts.env : Env::default_env()), opts_(opts) {
+  read_only_ = opts.read_only;
+  if (read_only_) read_only_reason_ = "the table was opened read-only";
+  std::unique_ptr<File> raw;
+  try {
+    raw = env_->open(path, read_only_ ? OpenMode::kRead : OpenMode::kReadWrite);
+  } catch (const Error&) {
+    if (read_only_) throw;
+    raw = env_->open(path, OpenMode::kRead);
+    read_only_ = true;
+    read_only_reason_ = "the file cannot be written";
+  }
+  db_ = std::make_unique<TxFile>(std::move(raw));
+  h_ = read_header(*db_, &warnings_);
+  h_.layout.path = path;
+
+  for (const auto& f : h_.layout.fields) {
+    Field field;
+    field.name = f.name;
+    field.type = logical_type(f.type);
+    field.size = f.size;
+    field.decimals = f.decimals;
+    field.native = f.type;
+    schema_.mutable_fields().push_back(field);
+  }
+  schema_.key_fields = h_.layout.key_fields;
+
+  if (h_.key != 0) {
+    std::optional<std::string> password;
+    if (opts.password) password = opts.password(path);
+    if (!password)
+      throw Error(ErrorCode::kPassword, "table " + path + " is encrypted and needs a password");
+    bool ok = password_key(*password) == h_.key;
+    password->assign(password->size(), '\0');
+    if (!ok) throw Error(ErrorCode::kPassword, "wrong password for table " + path);
+  }
+  if (h_.write_protected && !read_only_) {
+    read_only_ = true;
+    read_only_reason_ = "the table is write-protected";
+  }
+
+  bool has_blobs = std::any_of(h_.layout.fields.begin(), h_.layout.fields.end(),
+                               [](const FieldLayout& f) { return is_blob(f.type); });
+  if (has_blobs) {
+    mb_ = open_companion(env_, path, ".mb", read_only_);
+    if (!mb_)
+      warn(path + ": the blob file (.mb) is missing; long memo and blob values cannot be read");
+  }
+  blobs_ = std::make_unique<BlobFile>(mb_.get(), h_.key);
+  if (h_.layout.key_fields > 0) px_ = open_companion(env_, path, ".px", read_only_);
+  secondary_ = SecondaryIndexes::open(*env_, h_.layout, read_only_);
+  checks_ = ValidityChecks::open(*env_, h_.layout, schema_);
+
+  load_chain();
+  if (!warnings_.empty() && !read_only_) {
+    read_only_ = true;
+    read_only_reason_ = "the table is damaged: " + warnings_.front();
+  }
+}
+
+ParadoxTable::~ParadoxTable() {
+  if (batch_) {
+    try {
+      batch_->rollback();
+    } catch (...) {
+      // The table is going away; nothing more can be done here.
+    }
+  }
+}
+
+std::vector<std::string> ParadoxTable::warnings() const {
+  return warnings_;
+}
+
+void ParadoxTable::warn(const std::string& message) {
+  if (warned_.size() >= kMaxWarnings || !warned_.insert(message).second) return;
+  warnings_.push_back(message);
+}
+
+uint16_t ParadoxTable::capacity() const {
+  return static_cast<uint16_t>((h_.layout.block_size - kBlockHead) / h_.layout.record_size);
+}
+
+size_t ParadoxTable::key_length() const {
+  size_t n = 0;
+  for (int i = 0; i < h_.layout.key_fields; ++i) n += h_.layout.fields[i].size;
+  return n;
+}
+
+std::string ParadoxTable::read_block(uint16_t number) {
+  const auto& l = h_.layout;
+  std::string b(l.block_size, '\0');
+  uint64_t at = l.header_size + uint64_t{number - 1u} * l.block_size;
+  size_t got = db_->read_at(at, b.data(), b.size());
+  if (got < kBlockHead)
+    throw Error::corrupt(l.path,
+                         "data block " + std::to_string(number) + " lies past the end of the file");
+  if (h_.key != 0) decrypt_data_block(b.data(), b.size(), h_.key, number);
+  return b;
+}
+
+const std::string& ParadoxTable::cached_block(uint16_t number) {
+  if (cached_number_ != number) {
+    cached_number_ = 0;
+    cached_ = read_block(number);
+    cached_number_ = number;
+  }
+  return cached_;
+}
+
+void ParadoxTable::load_chain() {
+  const auto& l = h_.layout;
+  chain_.clear();
+  free_blocks_.clear();
+  cached_number_ = 0;
+  const uint64_t file_size = db_->size();
+  uint64_t in_file =
+      file_size > l.header_size ? (file_size - l.header_size + l.block_size - 1) / l.block_size : 0;
+  uint16_t blocks = h_.file_blocks;
+  if (blocks > in_file) {
+    warn(l.path + ": the header counts " + std::to_string(blocks) +
+         " data blocks but the file holds " + std::to_string(in_file));
+    blocks = static_cast<uint16_t>(in_file);
+  }
+  chain_pos_.assign(size_t{blocks} + 1, 0);
+  uint16_t n = h_.first_block, prev = 0;
+  while (n != 0) {
+    if (n > blocks) {
+      warn(l.path + ": the block chain points to block " + std::to_string(n) + " beyond the file");
+      break;
+    }
+    if (chain_pos_[n] != 0) {
+      warn(l.path + ": the block chain loops back to block " + std::to_string(n));
+      break;
+    }
+    std::string b;
+    try {
+      b = read_block(n);
+    } catch (const Error& e) {
+      warn(e.what());
+      break;
+    }
+    uint16_t next = get_u16(b.data()), back = get_u16(b.data() + 2);
+    int size = get_s16(b.data() + 4);
+    int count = size < 0 ? 0 : size / l.record_size + 1;
+    if (size >= 0 && size % l.record_size != 0) {
+      warn(l.path + ": data block " + std::to_string(n) + " has a record size mismatch");
+      count = 0;
+    }
+    if (count > capacity()) {
+      warn(l.path + ": data block " + std::to_string(n) + " claims " + std::to_string(count) +
+           " records, more than fit");
+      count = capacity();
+    }
+    const uint64_t start = l.header_size + uint64_t{n - 1u} * l.block_size + kBlockHead;
+    const uint64_t room = file_size > start ? (file_size - start) / l.record_size : 0;
+    if (uint64_t(count) > room) {
+      warn(l.path + ": data block " + std::to_string(n) + " is cut off by the end of the file");
+      count = static_cast<int>(room);
+    }
+    if (back != prev)
+      warn(l.path + ": data block " + std::to_string(n) + " links back to " + std::to_string(back) +
+           " instead of " + std::to_string(prev));
+    chain_.push_back(BlockRef{n, static_cast<uint16_t>(count)});
+    chain_pos_[n] = static_cast<uint32_t>(chain_.size());
+    prev = n;
+    n = next;
+  }
+  for (uint16_t i = 1; i <= blocks; ++i)
+    if (chain_pos_[i] == 0) free_blocks_.push_back(i);
+  rebuild_starts();
+  if (total_ != h_.num_records)
+    warn(l.path + ": the header counts " + std::to_string(h_.num_records) +
+         " records but the blocks hold " + std::to_string(total_));
+  if (!chain_.empty() && chain_.back().number != h_.last_block)
+    warn(l.path + ": the header names block " + std::to_string(h_.last_block) +
+         " as the last one, the chain ends at " + std::to_string(chain_.back().number));
+}
+
+void ParadoxTable::rebuild_starts() {
+  starts_.resize(chain_.size());
+  uint64_t total = 0;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    starts_[i] = total;
+    total += chain_[i].count;
+  }
+  total_ = total;
+}
+
+RowId ParadoxTable::make_id(uint16_t block, uint16_t slot) const {
+  return (uint64_t{moves_.size()} << 32) | (uint64_t{block} << 16) | slot;
+}
+
+size_t ParadoxTable::chain_index(uint16_t block) const {
+  if (block >= chain_pos_.size() || chain_pos_[block] == 0) return npos;
+  return chain_pos_[block] - 1;
+}
+
+uint64_t ParadoxTable::record_number(size_t pos, uint16_t slot) const {
+  return starts_[pos] + slot + 1;
+}
+
+void ParadoxTable::locate(RowId id, size_t* pos, uint16_t* slot) {
+  size_t epoch = static_cast<size_t>(id >> 32);
+  uint16_t block = static_cast<uint16_t>(id >> 16), s = static_cast<uint16_t>(id & 0xFFFF);
+  bool gone = false;
+  for (size_t i = epoch; i < moves_.size() && !gone; ++i) {
+    const Move& m = moves_[i];
+    if (m.block != block) continue;
+    switch (m.kind) {
+      case Move::kShift:
+        if (s >= m.slot) s = static_cast<uint16_t>(s + m.delta);
+        break;
+      case Move::kRemoved:
+        if (s == m.slot)
+          gone = true;
+        else if (s > m.slot)
+          --s;
+        break;
+      case Move::kSplit:
+        if (s >= m.slot) {
+          block = m.to_block;
+          s = static_cast<uint16_t>(s - m.slot);
+        }
+        break;
+    }
+  }
+  size_t p = gone ? npos : chain_index(block);
+  if (p == npos || s >= chain_[p].count)
+    throw Error(ErrorCode::kNotFound, "the record no longer exists in " + path());
+  *pos = p;
+  *slot = s;
+}
+
+RowId ParadoxTable::row_id(uint64_t index) {
+  if (index >= total_)
+    throw Error(ErrorCode::kNotFound,
+                "row " + std::to_string(index + 1) + " is past the end of " + path());
+  size_t pos = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), index) -
+                                   starts_.begin()) -
+               1;
+  while (chain_[pos].count == 0 || index - starts_[pos] >= chain_[pos].count) ++pos;
+  return make_id(chain_[pos].number, static_cast<uint16_t>(index - starts_[pos]));
+}
+
+Row ParadoxTable::read(RowId id) {
+  size_t pos;
+  uint16_t slot;
+  locate(id, &pos, &slot);
+  const std::string& b = cached_block(chain_[pos].number);
+  return decode(b.data() + kBlockHead + size_t{slot} * h_.layout.record_size,
+                record_number(pos, slot), nullptr);
+}
+
+std::unique_ptr<Cursor> ParadoxTable::scan(const std::vector<bool>* needed) {
+  return std::make_unique<ParadoxCursor>(this, needed);
+}
+
+Row ParadoxTable::decode(const char* rec, uint64_t record_number, const std::vector<bool>* needed) {
+  const auto& l = h_.layout;
+  Row row(l.fields.size());
+  for (size_t i = 0; i < l.fields.size(); ++i) {
+    if (needed && i < needed->size() && !(*needed)[i]) continue;
+    const FieldLayout& f = l.fields[i];
+    const char* p = rec + f.offset;
+    auto place = [&](const std::string& what) {
+      warn(l.path + ": record " + std::to_string(record_number) + ", field " + f.name + ": " +
+           what);
+    };
+    if (is_blob(f.type)) {
+      bool zero = std::all_of(p, p + f.size, [](char c) { return c == 0; });
+      if (zero) continue;
+      std::string data;
+      try {
+        data = blobs_->read(f, p);
+      } catch (const Error& e) {
+        place(e.bare_message());
+        continue;
+      }
+      if (data.empty()) continue;
+      if (f.type == kMemoType || f.type == kFmtMemoType)
+        row[i] = Value::text(l.text_codepage->to_utf8(data));
+      else
+        row[i] = Value::bytes(std::move(data));
+      continue;
+    }
+    bool bad = false;
+    row[i] = decode_field(f, p, *l.text_codepage, &bad);
+    if (bad) place("the stored bytes are not a valid value");
+  }
+  return row;
+}
+
+std::string ParadoxTable::first_record(size_t pos) {
+  const std::string& b = cached_block(chain_[pos].number);
+  return b.substr(kBlockHead, h_.layout.record_size);
+}
+
+std::optional<RowId> ParadoxTable::find_key(const Row& key) {
+  const auto& l = h_.layout;
+  if (l.key_fields == 0) return Table::find_key(key);
+  if (key.size() < size_t(l.key_fields))
+    throw Error(ErrorCode::kInvalid,
+                "a key of " + path() + " has " + std::to_string(l.key_fields) + " fields");
+  std::string want(key_length(), '\0');
+  try {
+    for (int i = 0; i < l.key_fields; ++i)
+      encode_field(l.fields[i], key[i], want.data() + l.fields[i].offset, *l.text_codepage, path());
+  } catch (const Error& e) {
+    if (e.code() == ErrorCode::kInvalid) return std::nullopt;  // no stored key can equal it
+    throw;
+  }
+  const size_t klen = want.size();
+  // The last non-empty block whose first key is not above the wanted key.
+  std::vector<size_t> filled;
+  for (size_t i = 0; i < chain_.size(); ++i)
+    if (chain_[i].count > 0) filled.push_back(i);
+  size_t lo = 0, hi = filled.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    if (std::memcmp(first_record(filled[mid]).data(), want.data(), klen) <= 0)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  if (lo == 0) return std::nullopt;
+  size_t pos = filled[lo - 1];
+  const std::string& b = cached_block(chain_[pos].number);
+  int a = 0, z = chain_[pos].count - 1;
+  while (a <= z) {
+    int mid = (a + z) / 2;
+    int c = std::memcmp(b.data() + kBlockHead + size_t(mid) * l.record_size, want.data(), klen);
+    if (c == 0) return make_id(chain_[pos].number, static_cast<uint16_t>(mid));
+    if (c < 0)
+      a = mid + 1;
+    else
+      z = mid - 1;
+  }
+  return std::nullopt;
+}
+
+RawRecordSource ParadoxTable::records() {
+  return [this](const std::function<void(uint16_t, uint16_t, std::string_view)>& fn) {
+    for (const auto& ref : chain_) {
+      if (ref.count == 0) continue;
+      std::string b = read_block(ref.number);
+      for (uint16_t s = 0; s < ref.count; ++s)
+        fn(ref.number, s,
+           std::string_view(b.data() + kBlockHead + size_t{s} * h_.layout.record_size,
+                            h_.layout.record_size));
+    }
+  };
+}
+
+}  // namespace tessaly::paradox

@@ -1,0 +1,124 @@
+// An open Paradox table: the header, the chain of data blocks and the companion files, with
+// reading (by row number, by key, by scan) and all-or-nothing writes. Internal to the engine;
+// everything else reaches it through tessaly::Table.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "paradox/blob.h"
+#include "paradox/header.h"
+#include "paradox/index/indexes.h"
+#include "tessaly/table.h"
+#include "tessaly/txfile.h"
+
+namespace tessaly::paradox {
+
+class ParadoxTable : public Table {
+ public:
+  ParadoxTable(const std::string& path, const OpenOptions& opts);
+  ~ParadoxTable() override;
+
+  const std::string& path() const override { return h_.layout.path; }
+  const Schema& schema() const override { return schema_; }
+  bool read_only() const override { return read_only_; }
+  std::string read_only_reason() const override { return read_only_reason_; }
+  std::vector<std::string> warnings() const override;
+
+  uint64_t row_count() override { return total_; }
+  RowId row_id(uint64_t index) override;
+  Row read(RowId id) override;
+  std::unique_ptr<Cursor> scan(const std::vector<bool>* needed) override;
+
+  int key_fields() const override { return h_.layout.key_fields; }
+  std::optional<RowId> find_key(const Row& key) override;
+
+  RowId insert(const Row& row) override;
+  RowId update(RowId id, const Row& row) override;
+  void remove(RowId id) override;
+  void begin() override;
+  void commit() override;
+  void rollback() override;
+  void pack() override;
+
+  void create_index(const IndexSpec& spec);
+  void drop_index(const std::string& name);
+
+  const TableLayout& layout() const { return h_.layout; }
+
+ private:
+  friend class ParadoxCursor;
+  struct BlockRef {
+    uint16_t number;
+    uint16_t count;
+  };
+  // How rows moved during a batch, so that ids handed out earlier still find their row.
+  struct Move {
+    enum Kind { kShift, kRemoved, kSplit } kind;
+    uint16_t block, slot, to_block;
+    int delta;
+  };
+
+  // Reading.
+  void load_chain();
+  std::string read_block(uint16_t number);
+  const std::string& cached_block(uint16_t number);
+  Row decode(const char* rec, uint64_t record_number, const std::vector<bool>* needed);
+  void warn(const std::string& message);
+  uint16_t capacity() const;
+  size_t key_length() const;
+  RowId make_id(uint16_t block, uint16_t slot) const;
+  size_t chain_index(uint16_t block) const;  // position in chain_, or npos
+  void locate(RowId id, size_t* pos, uint16_t* slot);
+  uint64_t record_number(size_t pos, uint16_t slot) const;
+  void rebuild_starts();
+  RawRecordSource records();
+  std::string first_record(size_t pos);
+
+  // Writing.
+  void check_writable() const;
+  template <typename Fn>
+  auto write_op(Fn&& fn) -> decltype(fn());
+  void finish_write();
+  void update_indexes();
+  void reload();
+  std::vector<TxFile*> tx_files();
+  std::string encode_row(const Row& row, const std::string* old);
+  void release_blobs(const std::string& rec, const std::string* keep);
+  void write_block(uint16_t number, std::string block);
+  void set_count(std::string& block, uint16_t count) const;
+  uint16_t new_block_after(size_t pos);  // links a fresh block after chain_[pos] (npos: at head)
+  void unlink_block(size_t pos);
+  RowId insert_record(const std::string& rec);
+  void remove_record(size_t pos, uint16_t slot, bool release);
+  std::string describe_key(const std::string& rec);
+
+  Env* env_;
+  OpenOptions opts_;
+  Header h_;
+  Schema schema_;
+  bool read_only_ = false;
+  std::string read_only_reason_;
+  std::unique_ptr<TxFile> db_, mb_, px_;
+  std::unique_ptr<BlobFile> blobs_;
+  std::unique_ptr<SecondaryIndexes> secondary_;
+  std::unique_ptr<ValidityChecks> checks_;
+  std::vector<std::string> warnings_;
+  std::set<std::string> warned_;
+
+  std::vector<BlockRef> chain_;
+  std::vector<uint64_t> starts_;     // row number of each chain block's first record
+  std::vector<uint32_t> chain_pos_;  // block number -> position in chain_ + 1 (0: not in it)
+  std::vector<uint16_t> free_blocks_;
+  uint64_t total_ = 0;
+  uint16_t cached_number_ = 0;
+  std::string cached_;
+
+  std::unique_ptr<Transaction> batch_;
+  std::vector<Move> moves_;
+  bool created_px_ = false;
+};
+
+}  // namespace tessaly::paradox

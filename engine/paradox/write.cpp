@@ -1,0 +1,588 @@
+// Writes to a Paradox table. Every write runs inside one Transaction over the .db, .mb, .px
+// and secondary index files (or inside the open batch), checks everything it can before it
+// changes a byte, and keeps the block chain, the header counters and the indexes in step.
+#include <algorithm>
+#include <cstring>
+
+#include "paradox/bytes.h"
+#include "paradox/codec.h"
+#include "paradox/crypt.h"
+#include "paradox/table.h"
+#include "tessaly/codepage.h"
+#include "tessaly/error.h"
+
+namespace tessaly::paradox {
+namespace {
+
+constexpr size_t kBlockHead = 6;
+constexpr size_t npos = static_cast<size_t>(-1);
+
+}  // namespace
+
+// A record ready to be stored: its bytes, and the blob values still to be written to the .mb.
+struct EncodedRecord {
+  std::string rec;
+  std::vector<std::pair<size_t, std::string>> blobs;  // field index, value bytes
+};
+
+void ParadoxTable::check_writable() const {
+  if (read_only_)
+    throw Error(ErrorCode::kReadOnly,
+                "table " + path() + " cannot be changed: " + read_only_reason_);
+}
+
+std::vector<TxFile*> ParadoxTable::tx_files() {
+  std::vector<TxFile*> files{db_.get(), mb_.get(), px_.get()};
+  if (secondary_)
+    for (TxFile* f : secondary_->files()) files.push_back(f);
+  return files;
+}
+
+template <typename Fn>
+auto ParadoxTable::write_op(Fn&& fn) -> decltype(fn()) {
+  check_writable();
+  if (h_.layout.key_fields > 0 && !px_) {
+    std::string px = path::replace_extension(path(), ".px");
+    px_ = std::make_unique<TxFile>(env_->open(px, OpenMode::kCreate));
+    created_px_ = true;
+  }
+  if (batch_) {
+    try {
+      auto result = fn();
+      finish_write();
+      return result;
+    } catch (const Error& e) {
+      // Checks fail before anything is changed; anything else leaves the batch half done.
+      if (e.code() == ErrorCode::kConstraint || e.code() == ErrorCode::kInvalid ||
+          e.code() == ErrorCode::kNotFound)
+        throw;
+      rollback();
+      throw;
+    } catch (...) {
+      rollback();
+      throw;
+    }
+  }
+  Transaction tx(tx_files());
+  try {
+    auto result = fn();
+    finish_write();
+    update_indexes();
+    tx.commit();
+    created_px_ = false;
+    return result;
+  } catch (...) {
+    try {
+      tx.rollback();
+    } catch (...) {
+      // The first error is the one to report.
+    }
+    reload();
+    throw;
+  }
+}
+
+void ParadoxTable::finish_write() {
+  rebuild_starts();
+  h_.num_records = static_cast<uint32_t>(total_);
+  h_.first_block = chain_.empty() ? 0 : chain_.front().number;
+  h_.last_block = chain_.empty() ? 0 : chain_.back().number;
+  write_header(*db_, h_);
+}
+
+void ParadoxTable::update_indexes() {
+  if (h_.layout.key_fields > 0 && px_) {
+    std::vector<DataBlockRef> refs;
+    for (size_t i = 0; i < chain_.size(); ++i)
+      if (chain_[i].count > 0)
+        refs.push_back(DataBlockRef{chain_[i].number, chain_[i].count, first_record(i)});
+    write_primary_index(*px_, h_.layout, refs);
+  }
+  if (secondary_ && !secondary_->names().empty()) secondary_->rebuild(records());
+}
+
+void ParadoxTable::reload() {
+  moves_.clear();
+  cached_number_ = 0;
+  if (created_px_) {
+    px_.reset();
+    try {
+      env_->remove(path::replace_extension(path(), ".px"));
+    } catch (...) {
+      // An empty .px left behind does no harm; the next write rewrites it.
+    }
+    created_px_ = false;
+  }
+  std::string keep_path = h_.layout.path;
+  std::vector<std::string> ignored;
+  h_ = read_header(*db_, &ignored);
+  h_.layout.path = keep_path;
+  blobs_->reset();
+  load_chain();
+}
+
+std::string ParadoxTable::describe_key(const std::string& rec) {
+  std::string out;
+  for (int i = 0; i < h_.layout.key_fields; ++i) {
+    const FieldLayout& f = h_.layout.fields[i];
+    bool bad = false;
+    Value v = decode_field(f, rec.data() + f.offset, *h_.layout.text_codepage, &bad);
+    if (i) out += ", ";
+    out += f.name + "=" + v.to_string();
+  }
+  return out;
+}
+
+namespace {
+
+// Checks and encodes a row; blob values are converted but not yet stored.
+EncodedRecord encode(const TableLayout& l, const std::string& where, BlobFile& blobs, Row row,
+                     const std::string* old, uint32_t* autoinc, ValidityChecks* checks) {
+  if (row.size() != l.fields.size())
+    throw Error(ErrorCode::kInvalid, "a row of " + where + " has " +
+                                         std::to_string(l.fields.size()) + " fields, not " +
+                                         std::to_string(row.size()));
+  if (checks) checks->apply_defaults(row);
+  for (size_t i = 0; i < l.fields.size(); ++i) {
+    const FieldLayout& f = l.fields[i];
+    if (f.type != kAutoIncType) continue;
+    if (row[i].is_null()) {
+      if (old) {
+        bool bad;
+        row[i] = decode_field(f, old->data() + f.offset, *l.text_codepage, &bad);
+      } else {
+        row[i] = Value::integer(int64_t{*autoinc} + 1);
+      }
+    }
+  }
+  if (checks) checks->check(row);
+  EncodedRecord e;
+  e.rec.assign(l.record_size, '\0');
+  uint32_t new_autoinc = *autoinc;
+  for (size_t i = 0; i < l.fields.size(); ++i) {
+    const FieldLayout& f = l.fields[i];
+    char* p = e.rec.data() + f.offset;
+    if (!is_blob(f.type)) {
+      encode_field(f, row[i], p, *l.text_codepage, where);
+      if (f.type == kAutoIncType && !row[i].is_null())
+        new_autoinc = std::max<uint32_t>(
+            new_autoinc, static_cast<uint32_t>(std::max<int64_t>(row[i].as_int(), 0)));
+      continue;
+    }
+    const Value& v = row[i];
+    std::string bytes;
+    if (v.is_null()) {
+    } else if (f.type == kMemoType || f.type == kFmtMemoType) {
+      std::string text = v.kind() == Value::Kind::kBytes ? v.as_bytes() : v.to_string();
+      if (!l.text_codepage->try_from_utf8(text, &bytes))
+        throw Error(ErrorCode::kInvalid,
+                    "the text does not fit the table's code page " + l.text_codepage->name(),
+                    ErrorPlace{where, -1, f.name});
+    } else if (v.kind() == Value::Kind::kBytes || v.kind() == Value::Kind::kText) {
+      bytes = v.kind() == Value::Kind::kBytes ? v.as_bytes() : v.as_text();
+    } else {
+      throw Error(ErrorCode::kInvalid,
+                  "value \"" + v.to_string() + "\" does not fit: binary data is needed",
+                  ErrorPlace{where, -1, f.name});
+    }
+    if (bytes.size() > 0x7FFFFFF0u)
+      throw Error(ErrorCode::kInvalid,
+                  "a value of " + std::to_string(bytes.size()) + " bytes is too large",
+                  ErrorPlace{where, -1, f.name});
+    if (old) {
+      const char* op = old->data() + f.offset;
+      bool zero = std::all_of(op, op + f.size, [](char c) { return c == 0; });
+      std::string before;
+      if (!zero) {
+        try {
+          before = blobs.read(f, op);
+        } catch (const Error&) {
+          before.clear();
+          zero = true;  // an unreadable old value is replaced
+        }
+      }
+      std::string want = bytes;
+      if (!zero && before == want) {
+        std::memcpy(p, op, f.size);
+        continue;
+      }
+      if (zero && bytes.empty()) continue;
+    }
+    e.blobs.emplace_back(i, std::move(bytes));
+  }
+  *autoinc = new_autoinc;
+  return e;
+}
+
+}  // namespace
+
+void ParadoxTable::release_blobs(const std::string& rec, const std::string* keep) {
+  for (const auto& f : h_.layout.fields) {
+    if (!is_blob(f.type)) continue;
+    const char* p = rec.data() + f.offset;
+    if (keep && std::memcmp(p, keep->data() + f.offset, f.size) == 0) continue;
+    blobs_->release(f, p);
+  }
+}
+
+void ParadoxTable::set_count(std::string& block, uint16_t count) const {
+  put_u16(block.data() + 4, static_cast<uint16_t>((int(count) - 1) * h_.layout.record_size));
+}
+
+void ParadoxTable::write_block(uint16_t number, std::string block) {
+  const auto& l = h_.layout;
+  if (cached_number_ == number) cached_ = block;
+  if (h_.key != 0) encrypt_data_block(block.data(), block.size(), h_.key, number);
+  db_->write_at(l.header_size + uint64_t{number - 1u} * l.block_size, block.data(), block.size());
+}
+
+uint16_t ParadoxTable::new_block_after(size_t pos) {
+  uint16_t number;
+  if (!free_blocks_.empty()) {
+    number = free_blocks_.front();
+    free_blocks_.erase(free_blocks_.begin());
+  } else {
+    if (h_.file_blocks == 0xFFFF)
+      throw Error(ErrorCode::kUnsupported, "table " + path() + " has reached 65535 data blocks");
+    number = ++h_.file_blocks;
+  }
+  size_t at = pos == npos ? 0 : pos + 1;
+  uint16_t prev = at == 0 ? 0 : chain_[at - 1].number;
+  uint16_t next = at < chain_.size() ? chain_[at].number : 0;
+  std::string b(h_.layout.block_size, '\0');
+  put_u16(b.data(), next);
+  put_u16(b.data() + 2, prev);
+  set_count(b, 0);
+  write_block(number, std::move(b));
+  if (prev) {
+    std::string pb = read_block(prev);
+    put_u16(pb.data(), number);
+    write_block(prev, std::move(pb));
+  }
+  if (next) {
+    std::string nb = read_block(next);
+    put_u16(nb.data() + 2, number);
+    write_block(next, std::move(nb));
+  }
+  chain_.insert(chain_.begin() + static_cast<ptrdiff_t>(at), BlockRef{number, 0});
+  chain_pos_.assign(size_t{h_.file_blocks} + 1, 0);
+  for (size_t i = 0; i < chain_.size(); ++i)
+    chain_pos_[chain_[i].number] = static_cast<uint32_t>(i + 1);
+  return number;
+}
+
+void ParadoxTable::unlink_block(size_t pos) {
+  uint16_t prev = pos == 0 ? 0 : chain_[pos - 1].number;
+  uint16_t next = pos + 1 < chain_.size() ? chain_[pos + 1].number : 0;
+  if (prev) {
+    std::string pb = read_block(prev);
+    put_u16(pb.data(), next);
+    write_block(prev, std::move(pb));
+  }
+  if (next) {
+    std::string nb = read_block(next);
+    put_u16(nb.data() + 2, prev);
+    write_block(next, std::move(nb));
+  }
+  free_blocks_.push_back(chain_[pos].number);
+  std::sort(free_blocks_.begin(), free_blocks_.end());
+  chain_.erase(chain_.begin() + static_cast<ptrdiff_t>(pos));
+  // Free blocks at the end of the file are given back to the file system.
+  bool shrunk = false;
+  while (!free_blocks_.empty() && free_blocks_.back() == h_.file_blocks) {
+    free_blocks_.pop_back();
+    --h_.file_blocks;
+    shrunk = true;
+  }
+  if (shrunk) {
+    db_->truncate(h_.layout.header_size + uint64_t{h_.file_blocks} * h_.layout.block_size);
+    if (cached_number_ > h_.file_blocks) cached_number_ = 0;
+  }
+  chain_pos_.assign(size_t{h_.file_blocks} + 1, 0);
+  for (size_t i = 0; i < chain_.size(); ++i)
+    chain_pos_[chain_[i].number] = static_cast<uint32_t>(i + 1);
+}
+
+RowId ParadoxTable::insert_record(const std::string& rec) {
+  const auto& l = h_.layout;
+  const size_t rs = l.record_size;
+  size_t pos;
+  uint16_t slot;
+  if (l.key_fields == 0) {
+    pos = chain_.empty() ? npos : chain_.size() - 1;
+    slot = pos == npos ? 0 : chain_[pos].count;
+  } else {
+    const size_t klen = key_length();
+    std::vector<size_t> filled;
+    for (size_t i = 0; i < chain_.size(); ++i)
+      if (chain_[i].count > 0) filled.push_back(i);
+    size_t lo = 0, hi = filled.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (std::memcmp(first_record(filled[mid]).data(), rec.data(), klen) <= 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (filled.empty()) {
+      pos = chain_.empty() ? npos : 0;
+      slot = 0;
+    } else if (lo == 0) {
+      pos = filled[0];
+      slot = 0;
+    } else {
+      pos = filled[lo - 1];
+      const std::string& b = cached_block(chain_[pos].number);
+      int a = 0, z = chain_[pos].count;
+      while (a < z) {
+        int mid = (a + z) / 2;
+        if (std::memcmp(b.data() + kBlockHead + size_t(mid) * rs, rec.data(), klen) < 0)
+          a = mid + 1;
+        else
+          z = mid;
+      }
+      if (a < chain_[pos].count &&
+          std::memcmp(b.data() + kBlockHead + size_t(a) * rs, rec.data(), klen) == 0)
+        throw Error(ErrorCode::kConstraint,
+                    "duplicate key (" + describe_key(rec) + ") in " + path());
+      slot = static_cast<uint16_t>(a);
+    }
+  }
+  // Room: a new block for an empty table, a block after a full last one, or a split.
+  if (pos == npos) {
+    new_block_after(npos);
+    pos = 0;
+    slot = 0;
+  } else if (chain_[pos].count >= capacity()) {
+    if (l.key_fields == 0) {
+      new_block_after(pos);
+      ++pos;
+      slot = 0;
+    } else {
+      const uint16_t count = chain_[pos].count, half = count / 2;
+      const uint16_t from = chain_[pos].number;
+      const uint16_t to = new_block_after(pos);
+      std::string a = read_block(from), b = read_block(to);
+      std::memcpy(b.data() + kBlockHead, a.data() + kBlockHead + size_t{half} * rs,
+                  size_t(count - half) * rs);
+      std::memset(a.data() + kBlockHead + size_t{half} * rs, 0, size_t(count - half) * rs);
+      set_count(a, half);
+      set_count(b, static_cast<uint16_t>(count - half));
+      write_block(from, std::move(a));
+      write_block(to, std::move(b));
+      chain_[pos].count = half;
+      chain_[pos + 1].count = static_cast<uint16_t>(count - half);
+      if (batch_) moves_.push_back(Move{Move::kSplit, from, half, to, 0});
+      if (slot > half) {
+        ++pos;
+        slot = static_cast<uint16_t>(slot - half);
+      }
+    }
+  }
+  const uint16_t number = chain_[pos].number;
+  const uint16_t count = chain_[pos].count;
+  std::string b = read_block(number);
+  char* at = b.data() + kBlockHead + size_t{slot} * rs;
+  std::memmove(at + rs, at, size_t(count - slot) * rs);
+  std::memcpy(at, rec.data(), rs);
+  set_count(b, static_cast<uint16_t>(count + 1));
+  write_block(number, std::move(b));
+  chain_[pos].count = static_cast<uint16_t>(count + 1);
+  if (batch_) moves_.push_back(Move{Move::kShift, number, slot, 0, 1});
+  rebuild_starts();
+  return make_id(number, slot);
+}
+
+void ParadoxTable::remove_record(size_t pos, uint16_t slot, bool release) {
+  const size_t rs = h_.layout.record_size;
+  const uint16_t number = chain_[pos].number;
+  const uint16_t count = chain_[pos].count;
+  std::string b = read_block(number);
+  char* at = b.data() + kBlockHead + size_t{slot} * rs;
+  if (release) release_blobs(std::string(at, rs), nullptr);
+  std::memmove(at, at + rs, size_t(count - slot - 1) * rs);
+  std::memset(b.data() + kBlockHead + size_t(count - 1) * rs, 0, rs);
+  set_count(b, static_cast<uint16_t>(count - 1));
+  write_block(number, std::move(b));
+  chain_[pos].count = static_cast<uint16_t>(count - 1);
+  if (batch_) moves_.push_back(Move{Move::kRemoved, number, slot, 0, -1});
+  if (count == 1) unlink_block(pos);
+  rebuild_starts();
+}
+
+RowId ParadoxTable::insert(const Row& row) {
+  return write_op([&] {
+    EncodedRecord e = encode(h_.layout, path(), *blobs_, row, nullptr, &h_.autoinc, checks_.get());
+    if (h_.layout.key_fields > 0) {
+      // Refuse a duplicate before the .mb is touched.
+      Row key;
+      for (int i = 0; i < h_.layout.key_fields; ++i) {
+        bool bad;
+        key.push_back(decode_field(h_.layout.fields[i], e.rec.data() + h_.layout.fields[i].offset,
+                                   *h_.layout.text_codepage, &bad));
+      }
+      if (find_key(key))
+        throw Error(ErrorCode::kConstraint,
+                    "duplicate key (" + describe_key(e.rec) + ") in " + path());
+    }
+    for (auto& [i, bytes] : e.blobs) {
+      const FieldLayout& f = h_.layout.fields[i];
+      blobs_->write(f, bytes, e.rec.data() + f.offset);
+    }
+    return insert_record(e.rec);
+  });
+}
+
+RowId ParadoxTable::update(RowId id, const Row& row) {
+  return write_op([&] {
+    size_t pos;
+    uint16_t slot;
+    locate(id, &pos, &slot);
+    const size_t rs = h_.layout.record_size;
+    std::string old = read_block(chain_[pos].number).substr(kBlockHead + size_t{slot} * rs, rs);
+    EncodedRecord e = encode(h_.layout, path(), *blobs_, row, &old, &h_.autoinc, checks_.get());
+    const size_t klen = key_length();
+    const bool moves = klen > 0 && std::memcmp(old.data(), e.rec.data(), klen) != 0;
+    if (moves) {
+      Row key;
+      for (int i = 0; i < h_.layout.key_fields; ++i) {
+        bool bad;
+        key.push_back(decode_field(h_.layout.fields[i], e.rec.data() + h_.layout.fields[i].offset,
+                                   *h_.layout.text_codepage, &bad));
+      }
+      if (find_key(key))
+        throw Error(ErrorCode::kConstraint,
+                    "duplicate key (" + describe_key(e.rec) + ") in " + path());
+    }
+    for (auto& [i, bytes] : e.blobs) {
+      const FieldLayout& f = h_.layout.fields[i];
+      blobs_->write(f, bytes, e.rec.data() + f.offset);
+    }
+    release_blobs(old, &e.rec);
+    if (moves) {
+      remove_record(pos, slot, false);
+      return insert_record(e.rec);
+    }
+    const uint16_t number = chain_[pos].number;
+    std::string b = read_block(number);
+    std::memcpy(b.data() + kBlockHead + size_t{slot} * rs, e.rec.data(), rs);
+    write_block(number, std::move(b));
+    return make_id(number, slot);
+  });
+}
+
+void ParadoxTable::remove(RowId id) {
+  write_op([&] {
+    size_t pos;
+    uint16_t slot;
+    locate(id, &pos, &slot);
+    remove_record(pos, slot, true);
+    return 0;
+  });
+}
+
+void ParadoxTable::begin() {
+  check_writable();
+  if (batch_) throw Error(ErrorCode::kInvalid, "a batch of writes is already open on " + path());
+  if (h_.layout.key_fields > 0 && !px_) {
+    px_ = std::make_unique<TxFile>(
+        env_->open(path::replace_extension(path(), ".px"), OpenMode::kCreate));
+    created_px_ = true;
+  }
+  batch_ = std::make_unique<Transaction>(tx_files());
+  moves_.clear();
+}
+
+void ParadoxTable::commit() {
+  if (!batch_) return;
+  try {
+    update_indexes();
+    batch_->commit();
+  } catch (...) {
+    rollback();
+    throw;
+  }
+  batch_.reset();
+  moves_.clear();
+  created_px_ = false;
+}
+
+void ParadoxTable::rollback() {
+  if (!batch_) return;
+  std::unique_ptr<Transaction> tx = std::move(batch_);
+  try {
+    tx->rollback();
+  } catch (...) {
+    reload();
+    throw;
+  }
+  reload();
+}
+
+void ParadoxTable::pack() {
+  write_op([&] {
+    const auto& l = h_.layout;
+    const uint16_t cap = capacity();
+    const size_t rs = l.record_size;
+    const uint16_t old_blocks = h_.file_blocks;
+    const uint64_t m64 = (total_ + cap - 1) / cap;
+    const uint16_t m = static_cast<uint16_t>(m64);
+    auto raw_at = [&](uint32_t n) { return l.header_size + uint64_t{n - 1} * l.block_size; };
+    // Compacted blocks go past the current end first, then over the front of the file.
+    std::string out(l.block_size, '\0');
+    uint16_t filled = 0, written = 0;
+    std::vector<uint16_t> counts;
+    auto flush = [&] {
+      if (filled == 0) return;
+      ++written;
+      db_->write_at(raw_at(uint32_t{old_blocks} + written), out.data(), out.size());
+      counts.push_back(filled);
+      out.assign(l.block_size, '\0');
+      filled = 0;
+    };
+    for (const auto& ref : chain_) {
+      if (ref.count == 0) continue;
+      std::string b = read_block(ref.number);
+      for (uint16_t s = 0; s < ref.count; ++s) {
+        std::memcpy(out.data() + kBlockHead + size_t{filled} * rs,
+                    b.data() + kBlockHead + size_t{s} * rs, rs);
+        if (++filled == cap) flush();
+      }
+    }
+    flush();
+    cached_number_ = 0;
+    for (uint16_t k = 1; k <= m; ++k) {
+      std::string b(l.block_size, '\0');
+      db_->read_exact(raw_at(uint32_t{old_blocks} + k), b.data(), b.size());
+      put_u16(b.data(), k < m ? static_cast<uint16_t>(k + 1) : 0);
+      put_u16(b.data() + 2, static_cast<uint16_t>(k - 1));
+      set_count(b, counts[k - 1]);
+      write_block(k, std::move(b));
+    }
+    db_->truncate(l.header_size + uint64_t{m} * l.block_size);
+    h_.file_blocks = m;
+    chain_.clear();
+    for (uint16_t k = 1; k <= m; ++k) chain_.push_back(BlockRef{k, counts[k - 1]});
+    free_blocks_.clear();
+    chain_pos_.assign(size_t{m} + 1, 0);
+    for (size_t i = 0; i < chain_.size(); ++i)
+      chain_pos_[chain_[i].number] = static_cast<uint32_t>(i + 1);
+    moves_.clear();
+    return 0;
+  });
+}
+
+void ParadoxTable::create_index(const IndexSpec& spec) {
+  check_writable();
+  if (batch_) throw Error(ErrorCode::kInvalid, "an index cannot be made during a batch of writes");
+  secondary_->create(spec, records());
+}
+
+void ParadoxTable::drop_index(const std::string& name) {
+  check_writable();
+  if (batch_)
+    throw Error(ErrorCode::kInvalid, "an index cannot be dropped during a batch of writes");
+  secondary_->drop(name);
+}
+
+}  // namespace tessaly::paradox
