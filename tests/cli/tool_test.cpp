@@ -21,7 +21,8 @@ bool exists(const std::string& p) {
   return std::filesystem::exists(p);
 }
 
-// A dBASE table with one row of every common type, and one of NULLs.
+// A dBASE table with one row of every common type, and one of NULLs (where dBASE has them: a
+// blank character field reads as empty text).
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,7 +52,7 @@ TEST_F(ToolTest, Json) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("\"rows\":[\n[1,\"Ann \\\"A\\\", Lee\",\"1990-04-05\",12.50,true],\n"
-                       "[2,null,null,null,null]\n]}\n"),
+                       "[2,\"\",null,null,null]\n]}\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.rfind("{\"columns\":[{\"name\":\"ID\",", 0), 0u) << r.out;
@@ -61,7 +62,8 @@ TEST_F(ToolTest, CsvAndTable) {
   ProgramRun r = sql({"-d", dir.path(), "--driver", "DBASE", "--format", "csv", "-e",
                       "SELECT id, name FROM people ORDER BY id"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "ID,NAME\r\n1,\"Ann \"\"A\"\", Lee\"\r\n2,\r\n");
+  // A blank dBASE character field is an empty text, not NULL: quoted.
+  EXPECT_EQ(r.out, "ID,NAME\r\n1,\"Ann \"\"A\"\", Lee\"\r\n2,\"\"\r\n");
 
   r = sql({"-d", dir.path(), "--driver", "DBASE", "--format", "table", "-e",
            "SELECT id, name FROM people ORDER BY id"});
