@@ -60,12 +60,13 @@ fi
 
 started=$(date +%s)
 status=0
+# A build failure fails the run, but the tests that did build still run, to show what works.
 configure build -DTESSALY_GUI=ON
-cmake --build "$root/build"
+cmake --build "$root/build" -- -k 0 || status=1
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs" --timeout 900 || status=1
 
 configure build-asan -DTESSALY_GUI=OFF -DTESSALY_SANITIZE=ON
-cmake --build "$root/build-asan"
+cmake --build "$root/build-asan" -- -k 0 || status=1
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs" --timeout 900 -LE long ||
