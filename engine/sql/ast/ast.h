@@ -1,0 +1,163 @@
+// The syntax tree of one Local SQL statement, as the parser builds it and before any name is
+// looked up. Positions are kept so that later stages can point at the text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tessaly/value.h"
+
+namespace tessaly::sql {
+
+struct Pos {
+  int line = 1;
+  int column = 1;
+};
+
+struct Select;
+struct Expr;
+using ExprPtr = std::unique_ptr<Expr>;
+
+// A type as written in CREATE TABLE, ALTER TABLE and CAST.
+struct TypeName {
+  std::string name;  // upper case: CHAR, INTEGER, NUMERIC, ...
+  int size = -1;     // first argument, -1 when absent
+  int scale = -1;    // second argument
+  Pos pos;
+};
+
+enum class ExprKind {
+  kLiteral,     // value
+  kColumn,      // qualifier.name
+  kUnary,       // op, args[0]
+  kBinary,      // op, args[0], args[1]
+  kFunction,    // name(args), distinct; name "COUNT" with star for COUNT(*)
+  kCase,        // args: [operand?] when/then pairs [else]; has_operand, has_else
+  kCast,        // args[0] AS type
+  kBetween,     // args[0] [NOT] BETWEEN args[1] AND args[2]
+  kInList,      // args[0] [NOT] IN (args[1..])
+  kInSelect,    // args[0] [NOT] IN (select)
+  kExists,      // [NOT] EXISTS (select)
+  kScalar,      // (select)
+  kQuantified,  // args[0] op ANY|ALL (select)
+  kLike,        // args[0] [NOT] LIKE args[1] [ESCAPE args[2]]
+  kIsNull,      // args[0] IS [NOT] NULL
+  kExtract,     // EXTRACT(name FROM args[0])
+  kSubstring,   // SUBSTRING(args[0] FROM args[1] [FOR args[2]])
+  kTrim,        // TRIM(name=LEADING|TRAILING|BOTH [args[1]] FROM args[0])
+  kCurrent,     // CURRENT_DATE / CURRENT_TIME / CURRENT_TIMESTAMP (name)
+};
+
+enum class Op {
+  kNone,
+  kNeg,
+  kPlus,  // unary plus
+  kNot,
+  kAdd,
+  kSub,
+  kMul,
+  kDiv,
+  kMod,
+  kConcat,
+  kEq,
+  kNe,
+  kLt,
+  kLe,
+  kGt,
+  kGe,
+  kAnd,
+  kOr,
+};
+
+struct Expr {
+  ExprKind kind = ExprKind::kLiteral;
+  Pos pos;
+  Op op = Op::kNone;
+  Value value;            // kLiteral
+  std::string qualifier;  // kColumn: table or correlation name, may be empty
+  std::string name;       // kColumn, kFunction (upper case), kExtract, kTrim, kCurrent
+  std::vector<ExprPtr> args;
+  std::unique_ptr<Select> select;  // kInSelect, kExists, kScalar, kQuantified
+  TypeName type;                   // kCast
+  bool negated = false;            // NOT BETWEEN / NOT IN / NOT LIKE / IS NOT NULL / NOT EXISTS
+  bool distinct = false;           // aggregate DISTINCT
+  bool star = false;               // COUNT(*)
+  bool all = false;                // kQuantified: ALL (else ANY/SOME)
+  bool has_operand = false;        // kCase: simple CASE x WHEN ...
+  bool has_else = false;           // kCase
+  bool literal_typed = false;      // kLiteral: DATE '...' and friends (already converted)
+};
+
+// One FROM item: a table, or a join of two items.
+struct FromItem {
+  enum class Kind { kTable, kJoin } kind = Kind::kTable;
+  enum class Join { kInner, kLeft, kRight, kFull, kCross } join = Join::kInner;
+  Pos pos;
+  std::string table;  // as written (unquoted text)
+  std::string alias;
+  std::unique_ptr<FromItem> left, right;
+  ExprPtr on;
+};
+
+struct SelectItem {
+  ExprPtr expr;         // null for * and t.*
+  std::string alias;    // empty when none
+  std::string star_of;  // t.* : the qualifier; "" with expr null means *
+  Pos pos;
+};
+
+struct OrderItem {
+  ExprPtr expr;
+  bool descending = false;
+};
+
+struct Select {
+  Pos pos;
+  bool distinct = false;
+  std::vector<SelectItem> items;
+  std::vector<std::unique_ptr<FromItem>> from;  // comma list
+  ExprPtr where;
+  std::vector<ExprPtr> group_by;
+  ExprPtr having;
+  // UNION [ALL] chain: the next selection and whether duplicates stay.
+  std::unique_ptr<Select> union_next;
+  bool union_all = false;
+  std::vector<OrderItem> order_by;  // on the first selection of a union chain only
+};
+
+struct ColumnDef {
+  std::string name;
+  TypeName type;
+  bool primary_key = false;  // inline PRIMARY KEY
+  bool drop = false;         // ALTER TABLE ... DROP name (type unused)
+  Pos pos;
+};
+
+struct Statement {
+  enum class Kind {
+    kSelect,
+    kInsert,
+    kUpdate,
+    kDelete,
+    kCreateTable,
+    kDropTable,
+    kAlterTable,
+    kCreateIndex,
+    kDropIndex,
+  } kind = Kind::kSelect;
+  Pos pos;
+  std::unique_ptr<Select> select;  // kSelect; INSERT ... SELECT
+  std::string table;               // target table as written
+  Pos table_pos;
+  std::vector<std::string> columns;                   // INSERT column list; CREATE INDEX columns
+  std::vector<std::vector<ExprPtr>> rows;             // INSERT VALUES
+  std::vector<std::pair<std::string, ExprPtr>> sets;  // UPDATE SET
+  ExprPtr where;                                      // UPDATE, DELETE
+  std::vector<ColumnDef> defs;           // CREATE TABLE; ALTER actions in written order
+  std::vector<std::string> primary_key;  // CREATE TABLE ... PRIMARY KEY (cols)
+  std::string index;                     // index name
+  bool unique = false;                   // CREATE UNIQUE INDEX
+};
+
+}  // namespace tessaly::sql

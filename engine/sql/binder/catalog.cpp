@@ -1,0 +1,49 @@
+#include "sql/binder/catalog.h"
+
+#include "tessaly/error.h"
+
+namespace tessaly::sql {
+
+Catalog::Catalog(std::string directory, std::string default_extension, OpenOptions options)
+    : directory_(std::move(directory)),
+      default_extension_(std::move(default_extension)),
+      options_(std::move(options)) {}
+
+Env* Catalog::env() const {
+  return options_.env ? options_.env : Env::default_env();
+}
+
+std::string Catalog::path_of(const std::string& name) const {
+  std::string p = name;
+  if (!format_of(p)) p += default_extension_;
+  if (!p.empty() && p[0] == '/') return p;
+  return path::join(directory_, p);
+}
+
+std::optional<std::string> Catalog::existing(const std::string& name) const {
+  return env()->resolve(path_of(name));
+}
+
+Table* Catalog::open(const std::string& name, Pos pos) {
+  std::string p = path_of(name);
+  auto found = env()->resolve(p);
+  if (!found)
+    throw Error(ErrorCode::kNotFound, "table " + name + " (line " + std::to_string(pos.line) +
+                                          ", column " + std::to_string(pos.column) +
+                                          ") does not exist: no file " + p);
+  for (auto& [path, t] : open_)
+    if (path == *found) return t.get();
+  OpenOptions o = options_;
+  o.env = env();
+  std::shared_ptr<Table> t = open_table(*found, o);
+  open_.emplace_back(*found, t);
+  return t.get();
+}
+
+std::vector<std::shared_ptr<Table>> Catalog::tables() const {
+  std::vector<std::shared_ptr<Table>> out;
+  for (const auto& [p, t] : open_) out.push_back(t);
+  return out;
+}
+
+}  // namespace tessaly::sql

@@ -1,0 +1,40 @@
+// Where table names of a statement lead: the file in the database directory (default driver's
+// extension for bare names, quoted paths relative to the directory), and the tables a statement
+// has open, shared with the result set that outlives the statement's execution.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql/ast/ast.h"
+#include "tessaly/table.h"
+
+namespace tessaly::sql {
+
+class Catalog {
+ public:
+  Catalog(std::string directory, std::string default_extension, OpenOptions options);
+
+  // The path a table name stands for (not checked for existence).
+  std::string path_of(const std::string& name) const;
+  // The path as found on disk (letter case may differ), or nullopt.
+  std::optional<std::string> existing(const std::string& name) const;
+  // Opens the named table once per statement; throws kNotFound naming the table and position.
+  Table* open(const std::string& name, Pos pos);
+  Env* env() const;
+  const OpenOptions& options() const { return options_; }
+  const std::string& directory() const { return directory_; }
+  const std::string& default_extension() const { return default_extension_; }
+
+  // The open tables, for a result set to keep alive.
+  std::vector<std::shared_ptr<Table>> tables() const;
+
+ private:
+  std::string directory_;
+  std::string default_extension_;
+  OpenOptions options_;
+  std::vector<std::pair<std::string, std::shared_ptr<Table>>> open_;
+};
+
+}  // namespace tessaly::sql

@@ -1,0 +1,331 @@
+// CREATE/DROP/ALTER TABLE and CREATE/DROP INDEX. Types of the dialect map to the nearest field
+// type of the table's format; ALTER rebuilds the table beside the old one and swaps the files.
+#include "sql/executor/statements.h"
+#include "tessaly/error.h"
+
+namespace tessaly::sql {
+namespace {
+
+std::string at(Pos p) {
+  return " (line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ")";
+}
+
+Field make(const std::string& name, FieldType t, uint8_t native, int size, int decimals = 0) {
+  Field f;
+  f.name = name;
+  f.type = t;
+  f.native = native;
+  f.size = size;
+  f.decimals = decimals;
+  return f;
+}
+
+// Paradox field type bytes.
+Field paradox_field(const ColumnDef& d, bool* ok) {
+  const TypeName& t = d.type;
+  const std::string& n = t.name;
+  *ok = true;
+  if (n == "CHAR" || n == "VARCHAR" || n == "CHARACTER") {
+    int size = t.size < 0 ? 1 : t.size;
+    *ok = size >= 1 && size <= 255;
+    return make(d.name, FieldType::kChar, 0x01, size);
+  }
+  if (n == "SMALLINT") return make(d.name, FieldType::kShort, 0x03, 2);
+  if (n == "INTEGER" || n == "INT") return make(d.name, FieldType::kLong, 0x04, 4);
+  if (n == "AUTOINC") return make(d.name, FieldType::kAutoInc, 0x16, 4);
+  if (n == "FLOAT" || n == "DOUBLE" || n == "REAL")
+    return make(d.name, FieldType::kDouble, 0x06, 8);
+  if (n == "MONEY") return make(d.name, FieldType::kCurrency, 0x05, 8, 2);
+  if (n == "NUMERIC" || n == "DECIMAL") {
+    int scale = t.scale < 0 ? 0 : t.scale;
+    *ok = (t.size < 0 || t.size <= 32) && scale <= 32;
+    return make(d.name, FieldType::kBcd, 0x17, 17, scale);
+  }
+  if (n == "DATE") return make(d.name, FieldType::kDate, 0x02, 4);
+  if (n == "TIME") return make(d.name, FieldType::kTime, 0x14, 4);
+  if (n == "TIMESTAMP") return make(d.name, FieldType::kTimestamp, 0x15, 8);
+  if (n == "BOOLEAN") return make(d.name, FieldType::kLogical, 0x09, 1);
+  if (n == "BYTES") {
+    int size = t.size < 0 ? 1 : t.size;
+    *ok = size >= 1 && size <= 255;
+    return make(d.name, FieldType::kBytes, 0x18, size);
+  }
+  if (n == "BLOB") {
+    int size = t.size < 0 ? 10 : t.size;
+    *ok = size >= 1 && size <= 240;
+    switch (t.scale < 0 ? 1 : t.scale) {
+      case 1:
+        return make(d.name, FieldType::kMemo, 0x0C, size);
+      case 2:
+        return make(d.name, FieldType::kBlob, 0x0D, size);
+      case 3:
+        return make(d.name, FieldType::kFmtMemo, 0x0E, size);
+      case 4:
+        return make(d.name, FieldType::kOle, 0x0F, size);
+      case 5:
+        return make(d.name, FieldType::kGraphic, 0x10, size);
+    }
+  }
+  *ok = false;
+  return {};
+}
+
+// dBASE type letters.
+Field dbase_field(const ColumnDef& d, bool* ok) {
+  const TypeName& t = d.type;
+  const std::string& n = t.name;
+  *ok = true;
+  if (n == "CHAR" || n == "VARCHAR" || n == "CHARACTER") {
+    int size = t.size < 0 ? 1 : t.size;
+    *ok = size >= 1 && size <= 254;
+    return make(d.name, FieldType::kChar, 'C', size);
+  }
+  if (n == "SMALLINT") return make(d.name, FieldType::kNumeric, 'N', 6);
+  if (n == "INTEGER" || n == "INT") return make(d.name, FieldType::kNumeric, 'N', 11);
+  if (n == "AUTOINC") return make(d.name, FieldType::kAutoInc, '+', 4);
+  if (n == "FLOAT" || n == "DOUBLE" || n == "REAL") return make(d.name, FieldType::kDouble, 'O', 8);
+  if (n == "MONEY") return make(d.name, FieldType::kNumeric, 'N', 20, 4);
+  if (n == "NUMERIC" || n == "DECIMAL") {
+    int p = t.size < 0 ? 18 : t.size, s = t.scale < 0 ? 0 : t.scale;
+    int width = p + 1 + (s > 0 ? 1 : 0);
+    *ok = p >= 1 && s <= p && width <= 20;
+    return make(d.name, FieldType::kNumeric, 'N', width, s);
+  }
+  if (n == "DATE") return make(d.name, FieldType::kDate, 'D', 8);
+  if (n == "TIMESTAMP") return make(d.name, FieldType::kTimestamp, '@', 8);
+  if (n == "BOOLEAN") return make(d.name, FieldType::kLogical, 'L', 1);
+  if (n == "BLOB") {
+    switch (t.scale < 0 ? 1 : t.scale) {
+      case 1:
+      case 3:
+        return make(d.name, FieldType::kMemo, 'M', 10);
+      case 2:
+        return make(d.name, FieldType::kBlob, 'B', 10);
+      case 4:
+        return make(d.name, FieldType::kOle, 'G', 10);
+    }
+  }
+  *ok = false;
+  return {};
+}
+
+Field field_for(const ColumnDef& d, Format fmt) {
+  bool ok = false;
+  Field f = fmt == Format::kParadox ? paradox_field(d, &ok) : dbase_field(d, &ok);
+  if (!ok) {
+    std::string type = d.type.name;
+    if (d.type.size >= 0)
+      type += "(" + std::to_string(d.type.size) +
+              (d.type.scale >= 0 ? "," + std::to_string(d.type.scale) : "") + ")";
+    throw Error(ErrorCode::kUnsupported, "column " + d.name + at(d.pos) + ": a " +
+                                             (fmt == Format::kParadox ? "Paradox" : "dBASE") +
+                                             " table cannot hold the type " + type);
+  }
+  return f;
+}
+
+Format format_for(const std::string& path) {
+  return *format_of(path);
+}
+
+// The file name of `file` moved from table `from` to table `to` (same companion suffix).
+std::string companion(const std::string& file, const std::string& from, const std::string& to) {
+  std::string stem_from = path::filename(path::replace_extension(from, ""));
+  std::string name = path::filename(file);
+  std::string suffix = name.substr(std::min(stem_from.size(), name.size()));
+  return path::join(path::directory(to), path::filename(path::replace_extension(to, "")) + suffix);
+}
+
+}  // namespace
+
+void run_create_table(const Statement& st, Catalog& cat) {
+  std::string path = cat.path_of(st.table);
+  Format fmt = format_for(path);
+  if (cat.existing(st.table))
+    throw Error(ErrorCode::kInvalid, "table " + st.table + " already exists");
+  std::vector<Field> fields;
+  for (const ColumnDef& d : st.defs) {
+    for (const Field& f : fields)
+      if (Schema({f}).find(d.name))
+        throw Error(ErrorCode::kInvalid, "column " + d.name + at(d.pos) + " is defined twice");
+    fields.push_back(field_for(d, fmt));
+  }
+  std::vector<std::string> key = st.primary_key;
+  for (const ColumnDef& d : st.defs)
+    if (d.primary_key) key.push_back(d.name);
+  Schema schema(fields);
+  for (size_t i = 0; i < key.size(); ++i) {
+    auto idx = schema.find(key[i]);
+    if (!idx) throw Error(ErrorCode::kNotFound, "PRIMARY KEY column " + key[i] + " does not exist");
+    if (fmt == Format::kParadox && *idx != i)
+      throw Error(ErrorCode::kInvalid,
+                  "PRIMARY KEY columns must be the first columns of a "
+                  "Paradox table, in key order (column " +
+                      key[i] + ")");
+  }
+  if (fmt == Format::kParadox) schema.key_fields = static_cast<int>(key.size());
+  CreateOptions o;
+  o.env = cat.env();
+  create_table(path, schema, o);
+  if (fmt == Format::kDbase && !key.empty()) {
+    // dBASE has no primary key: a unique tag of the production index stands in for it.
+    try {
+      IndexSpec spec;
+      spec.name = "PRIMARY";
+      spec.fields = key;
+      spec.unique = true;
+      OpenOptions oo = cat.options();
+      oo.env = cat.env();
+      table_format(fmt).create_index(path, spec, oo);
+    } catch (...) {
+      try {
+        drop_table(path, cat.env());
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+}
+
+void run_drop_table(const Statement& st, Catalog& cat) {
+  auto found = cat.existing(st.table);
+  if (!found) throw Error(ErrorCode::kNotFound, "table " + st.table + " does not exist");
+  drop_table(*found, cat.env());
+}
+
+void run_create_index(const Statement& st, Catalog& cat) {
+  Table* t = cat.open(st.table, st.table_pos);
+  for (const std::string& c : st.columns)
+    if (!t->schema().find(c))
+      throw Error(ErrorCode::kNotFound, "column " + c + " does not exist in table " + st.table);
+  std::string path = t->path();
+  IndexSpec spec;
+  spec.name = st.index;
+  spec.fields = st.columns;
+  spec.unique = st.unique;
+  OpenOptions o = cat.options();
+  o.env = cat.env();
+  table_format(format_for(path)).create_index(path, spec, o);
+}
+
+void run_drop_index(const Statement& st, Catalog& cat) {
+  OpenOptions o = cat.options();
+  o.env = cat.env();
+  if (!st.table.empty()) {
+    auto found = cat.existing(st.table);
+    if (!found) throw Error(ErrorCode::kNotFound, "table " + st.table + " does not exist");
+    table_format(format_for(*found)).drop_index(*found, st.index, o);
+    return;
+  }
+  // No table named: the index is looked for among the directory's tables of the default driver.
+  for (const std::string& name : cat.env()->list_dir(cat.directory())) {
+    std::string p = path::join(cat.directory(), name);
+    auto fmt = format_of(p);
+    if (!fmt || path::extension(p).size() != cat.default_extension().size()) continue;
+    std::string ext = path::extension(p);
+    bool same = true;
+    for (size_t i = 0; i < ext.size(); ++i)
+      same &= std::tolower(static_cast<unsigned char>(ext[i])) == cat.default_extension()[i];
+    if (!same) continue;
+    try {
+      table_format(*fmt).drop_index(p, st.index, o);
+      return;
+    } catch (const Error& e) {
+      if (e.code() != ErrorCode::kNotFound) throw;
+    }
+  }
+  throw Error(ErrorCode::kNotFound, "index " + st.index + " does not exist");
+}
+
+void run_alter_table(const Statement& st, Catalog& cat) {
+  Table* old = cat.open(st.table, st.table_pos);
+  const std::string old_path = old->path();
+  Format fmt = format_for(old_path);
+  Schema schema = old->schema();
+  std::vector<int> from;  // new field -> old field index, -1 for added ones
+  for (size_t i = 0; i < schema.size(); ++i) from.push_back(static_cast<int>(i));
+  for (const ColumnDef& d : st.defs) {
+    auto idx = schema.find(d.name);
+    auto& fields = schema.mutable_fields();
+    if (d.drop) {
+      if (!idx)
+        throw Error(ErrorCode::kNotFound, "column " + d.name + at(d.pos) + " does not exist");
+      if (static_cast<int>(*idx) < schema.key_fields)
+        throw Error(ErrorCode::kInvalid, "column " + d.name + " is part of the primary key");
+      fields.erase(fields.begin() + static_cast<long>(*idx));
+      from.erase(from.begin() + static_cast<long>(*idx));
+    } else {
+      if (idx) throw Error(ErrorCode::kInvalid, "column " + d.name + at(d.pos) + " already exists");
+      fields.push_back(field_for(d, fmt));
+      from.push_back(-1);
+    }
+  }
+  if (schema.size() == 0) throw Error(ErrorCode::kInvalid, "a table needs at least one column");
+
+  Env* env = cat.env();
+  std::string ext = path::extension(old_path);
+  std::string tmp = path::replace_extension(old_path, "") + "_new" + ext;
+  for (int n = 2; env->resolve(tmp); ++n)
+    tmp = path::replace_extension(old_path, "") + "_new" + std::to_string(n) + ext;
+  CreateOptions co;
+  co.env = env;
+  create_table(tmp, schema, co);
+  TableFormat& format = table_format(fmt);
+  try {
+    OpenOptions oo = cat.options();
+    oo.env = env;
+    auto fresh = open_table(tmp, oo);
+    auto cursor = old->scan(nullptr);
+    fresh->begin();
+    int64_t record = 0;
+    while (cursor->next()) {
+      ++record;
+      Row r(schema.size());
+      for (size_t i = 0; i < schema.size(); ++i)
+        if (from[i] >= 0) r[i] = to_field(cursor->row()[from[i]], schema[i], *fresh, record);
+      fresh->insert(r);
+    }
+    fresh->commit();
+  } catch (...) {
+    try {
+      drop_table(tmp, env);
+    } catch (...) {
+    }
+    throw;
+  }
+  // Swap: old files aside, new files in, old ones removed; any failure puts everything back.
+  std::vector<std::string> old_files = format.files(old_path, env);
+  std::vector<std::string> new_files = format.files(tmp, env);
+  std::vector<std::pair<std::string, std::string>> done;  // renames made, to undo
+  try {
+    for (const std::string& f : old_files) {
+      env->rename(f, f + ".old~");
+      done.emplace_back(f, f + ".old~");
+    }
+    for (const std::string& f : new_files) {
+      std::string to = companion(f, tmp, old_path);
+      env->rename(f, to);
+      done.emplace_back(f, to);
+    }
+  } catch (...) {
+    for (auto it = done.rbegin(); it != done.rend(); ++it) {
+      try {
+        env->rename(it->second, it->first);
+      } catch (...) {
+      }
+    }
+    try {
+      drop_table(tmp, env);
+    } catch (...) {
+    }
+    throw;
+  }
+  for (const std::string& f : old_files) {
+    try {
+      env->remove(f + ".old~");
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace tessaly::sql

@@ -1,0 +1,126 @@
+// Compiled expressions: the binder turns syntax trees into these nodes, with every column
+// already resolved to a (query level, source, field) slot, so evaluation never looks up names.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "sql/ast/ast.h"
+#include "tessaly/schema.h"
+#include "tessaly/value.h"
+
+namespace tessaly::sql {
+
+class SubPlan;
+
+// The rows a query level currently looks at: one per FROM source (plus, after grouping, the row
+// of group keys and aggregate values), and the level around it for correlated references.
+struct Frame {
+  std::vector<const Row*> rows;
+  const Frame* outer = nullptr;
+};
+
+enum class Code : uint8_t {
+  kConst,
+  kColumn,
+  kNeg,
+  kNot,
+  kArith,  // op: + - * / %
+  kConcat,
+  kCompare,  // op: = <> < <= > >=
+  kAnd,
+  kOr,
+  kIsNull,
+  kBetween,
+  kInList,
+  kLike,
+  kCase,
+  kCast,
+  kCall,  // scalar function through `fn`
+  kScalarSub,
+  kExists,
+  kInSub,
+  kQuantified,
+};
+
+struct Node;
+using NodePtr = std::unique_ptr<Node>;
+using ScalarFn = void (*)(const Node& n, const Frame& f, Value& out);
+
+// The static description of what an expression yields, for result columns and casts.
+struct TypeInfo {
+  Value::Kind kind = Value::Kind::kNull;  // kNull: not known (a NULL literal)
+  FieldType field = FieldType::kChar;     // nearest field type
+  int size = 0;
+  int decimals = 0;
+};
+
+struct Node {
+  Code code = Code::kConst;
+  Op op = Op::kNone;
+  int depth = 0;  // kColumn: how many query levels outwards
+  int src = 0;    // kColumn: source slot in the frame
+  int field = 0;  // kColumn: field in that row
+  bool negated = false;
+  bool has_operand = false;  // kCase
+  bool has_else = false;     // kCase
+  bool all = false;          // kQuantified
+  Value constant;            // kConst; kCast: unused
+  TypeInfo type;             // static result type; kCast: the target
+  std::string name;          // function name for messages, EXTRACT field, TRIM side
+  std::vector<NodePtr> kids;
+  ScalarFn fn = nullptr;
+  std::shared_ptr<SubPlan> sub;
+  Pos pos;
+  mutable Value tmp;  // scratch result, so evaluation does not allocate per row
+};
+
+// Evaluates a node; the reference stays valid until the node is evaluated again.
+const Value& eval(const Node& n, const Frame& f);
+
+// SQL truth of a value: 1 true, 0 false, -1 unknown (NULL).
+int truth(const Value& v);
+
+// Comparison as SQL does it: NULL gives nullopt; character values from text are converted to
+// the other side's date, time or timestamp; values of unrelated kinds are an error.
+std::optional<int> sql_compare(const Value& a, const Value& b);
+
+// Hash that agrees with Value::compare equality (1 == 1.0 == 1.00, trailing blanks ignored).
+size_t hash_value(const Value& v);
+
+// Converts for CAST and for storing: throws a kInvalid Error naming `what` and the value.
+Value cast_value(const Value& v, const TypeInfo& to, const std::string& what);
+
+// Scalar functions by upper-case name; nullptr when unknown. `arity` checked by the caller.
+struct FunctionInfo {
+  const char* name;
+  int min_args;
+  int max_args;
+  ScalarFn fn;
+};
+const FunctionInfo* find_function(const std::string& upper_name);
+
+TypeInfo type_of_kind(Value::Kind k);
+std::string kind_text(Value::Kind k);  // INTEGER, CHAR, ... for messages
+
+// Hashing and equality of whole rows (the first `n` values) for grouping, DISTINCT and joins.
+struct RowHash {
+  size_t operator()(const Row& r) const {
+    size_t h = 0x9e3779b97f4a7c15ull;
+    for (const Value& v : r) h = (h ^ hash_value(v)) * 0x100000001b3ull;
+    return h;
+  }
+};
+struct RowEq {
+  bool operator()(const Row& a, const Row& b) const {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (Value::compare(a[i], b[i]) != 0) return false;
+    return true;
+  }
+};
+
+}  // namespace tessaly::sql

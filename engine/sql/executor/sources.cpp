@@ -1,0 +1,223 @@
+// Sources: table scans, filters and joins that fill a frame's rows.
+#include "sql/executor/stream.h"
+
+namespace tessaly::sql {
+
+const Row& null_row() {
+  // Wider than any table of either format, so any field index reads NULL.
+  static const Row row(1024);
+  return row;
+}
+
+namespace {
+
+bool all_true(const std::vector<NodePtr>& conds, const Frame& f) {
+  for (const auto& c : conds)
+    if (truth(eval(*c, f)) != 1) return false;
+  return true;
+}
+
+// Reads a table in file order through a cursor; the frame points at the cursor's row.
+class Scan : public Source {
+ public:
+  Scan(int slot, Table* t, std::vector<bool> needed, std::vector<NodePtr> filters)
+      : slot_(slot), table_(t), needed_(std::move(needed)), filters_(std::move(filters)) {
+    slots = {slot};
+    estimate = static_cast<double>(t->row_count());
+  }
+  void open(Frame&) override { cursor_ = table_->scan(&needed_); }
+  bool next(Frame& f) override {
+    while (cursor_->next()) {
+      f.rows[slot_] = &cursor_->row();
+      if (all_true(filters_, f)) return true;
+    }
+    f.rows[slot_] = &null_row();
+    return false;
+  }
+
+ private:
+  int slot_;
+  Table* table_;
+  std::vector<bool> needed_;
+  std::vector<NodePtr> filters_;
+  std::unique_ptr<Cursor> cursor_;
+};
+
+// The single empty combination behind SELECT without FROM.
+class Dual : public Source {
+ public:
+  void open(Frame&) override { done_ = false; }
+  bool next(Frame&) override {
+    if (done_) return false;
+    done_ = true;
+    return true;
+  }
+
+ private:
+  bool done_ = false;
+};
+
+class Filter : public Source {
+ public:
+  Filter(std::unique_ptr<Source> child, std::vector<NodePtr> conds)
+      : child_(std::move(child)), conds_(std::move(conds)) {
+    slots = child_->slots;
+    estimate = child_->estimate;
+  }
+  void open(Frame& f) override { child_->open(f); }
+  bool next(Frame& f) override {
+    while (child_->next(f))
+      if (all_true(conds_, f)) return true;
+    return false;
+  }
+
+ private:
+  std::unique_ptr<Source> child_;
+  std::vector<NodePtr> conds_;
+};
+
+// Joins a streaming left side with a right side held in memory: by hash on the equality keys
+// when there are any, else by trying every right combination. Outer joins fill the missing
+// side with NULLs.
+class Join : public Source {
+ public:
+  Join(JoinKind kind, std::unique_ptr<Source> left, std::unique_ptr<Source> right,
+       std::vector<NodePtr> lkeys, std::vector<NodePtr> rkeys, std::vector<NodePtr> residual,
+       bool rebuild)
+      : kind_(kind),
+        left_(std::move(left)),
+        right_(std::move(right)),
+        lkeys_(std::move(lkeys)),
+        rkeys_(std::move(rkeys)),
+        residual_(std::move(residual)),
+        rebuild_(rebuild) {
+    slots = left_->slots;
+    slots.insert(slots.end(), right_->slots.begin(), right_->slots.end());
+    estimate = lkeys_.empty() ? left_->estimate * right_->estimate
+                              : std::max(left_->estimate, right_->estimate);
+  }
+
+  void open(Frame& f) override {
+    if (!built_ || rebuild_) build(f);
+    left_->open(f);
+    have_left_ = false;
+    tail_ = 0;
+    in_tail_ = false;
+    if (kind_ == JoinKind::kFull) matched_.assign(count_, false);
+  }
+
+  bool next(Frame& f) override {
+    const size_t k = right_->slots.size();
+    for (;;) {
+      if (in_tail_) {  // FULL: right combinations no left row matched
+        while (tail_ < count_ && matched_[tail_]) ++tail_;
+        if (tail_ >= count_) return false;
+        point_right(f, tail_++, k);
+        for (int s : left_->slots) f.rows[s] = &null_row();
+        return true;
+      }
+      if (!have_left_) {
+        if (!left_->next(f)) {
+          if (kind_ != JoinKind::kFull) return false;
+          in_tail_ = true;
+          continue;
+        }
+        have_left_ = true;
+        left_matched_ = false;
+        pos_ = 0;
+        candidates_ = nullptr;
+        if (!lkeys_.empty()) {
+          bool null_key = false;
+          for (size_t i = 0; i < lkeys_.size(); ++i) {
+            probe_[i] = eval(*lkeys_[i], f);
+            null_key |= probe_[i].is_null();
+          }
+          if (!null_key) {
+            auto it = table_.find(probe_);
+            if (it != table_.end()) candidates_ = &it->second;
+          }
+        }
+      }
+      size_t n = lkeys_.empty() ? count_ : (candidates_ ? candidates_->size() : 0);
+      while (pos_ < n) {
+        uint32_t t = lkeys_.empty() ? static_cast<uint32_t>(pos_) : (*candidates_)[pos_];
+        ++pos_;
+        point_right(f, t, k);
+        if (all_true(residual_, f)) {
+          left_matched_ = true;
+          if (kind_ == JoinKind::kFull) matched_[t] = true;
+          return true;
+        }
+      }
+      have_left_ = false;
+      if (kind_ != JoinKind::kInner && !left_matched_) {
+        for (int s : right_->slots) f.rows[s] = &null_row();
+        return true;
+      }
+    }
+  }
+
+ private:
+  void point_right(Frame& f, size_t t, size_t k) {
+    for (size_t j = 0; j < k; ++j) f.rows[right_->slots[j]] = &store_[t * k + j];
+  }
+
+  void build(Frame& f) {
+    store_.clear();
+    table_.clear();
+    count_ = 0;
+    probe_.assign(lkeys_.size(), Value());
+    right_->open(f);
+    Row key(rkeys_.size());
+    while (right_->next(f)) {
+      for (int s : right_->slots) store_.push_back(*f.rows[s]);
+      if (!rkeys_.empty()) {
+        bool null_key = false;
+        for (size_t i = 0; i < rkeys_.size(); ++i) {
+          key[i] = eval(*rkeys_[i], f);
+          null_key |= key[i].is_null();
+        }
+        if (!null_key) table_[key].push_back(static_cast<uint32_t>(count_));
+      }
+      ++count_;
+    }
+    built_ = true;
+  }
+
+  JoinKind kind_;
+  std::unique_ptr<Source> left_, right_;
+  std::vector<NodePtr> lkeys_, rkeys_, residual_;
+  bool rebuild_;
+  bool built_ = false;
+  std::vector<Row> store_;  // right combinations, right_->slots.size() rows each
+  size_t count_ = 0;
+  std::unordered_map<Row, std::vector<uint32_t>, RowHash, RowEq> table_;
+  Row probe_;
+  std::vector<bool> matched_;
+  bool have_left_ = false, left_matched_ = false, in_tail_ = false;
+  size_t pos_ = 0, tail_ = 0;
+  const std::vector<uint32_t>* candidates_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> make_scan(int slot, Table* table, std::vector<bool> needed,
+                                  std::vector<NodePtr> filters) {
+  return std::make_unique<Scan>(slot, table, std::move(needed), std::move(filters));
+}
+std::unique_ptr<Source> make_dual() {
+  return std::make_unique<Dual>();
+}
+std::unique_ptr<Source> make_filter(std::unique_ptr<Source> child, std::vector<NodePtr> conds) {
+  if (conds.empty()) return child;
+  return std::make_unique<Filter>(std::move(child), std::move(conds));
+}
+std::unique_ptr<Source> make_join(JoinKind kind, std::unique_ptr<Source> left,
+                                  std::unique_ptr<Source> right, std::vector<NodePtr> left_keys,
+                                  std::vector<NodePtr> right_keys, std::vector<NodePtr> residual,
+                                  bool rebuild_each_open) {
+  return std::make_unique<Join>(kind, std::move(left), std::move(right), std::move(left_keys),
+                                std::move(right_keys), std::move(residual), rebuild_each_open);
+}
+
+}  // namespace tessaly::sql

@@ -1,0 +1,99 @@
+// The executing plan: sources fill a frame's rows (scans, joins, filters), streams yield result
+// rows (a query level's projection, grouping, DISTINCT, ORDER BY, UNION). Plans are built once
+// per statement and reopened for every run of a correlated subquery.
+#pragma once
+
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "sql/executor/node.h"
+#include "tessaly/table.h"
+
+namespace tessaly::sql {
+
+// Produces combinations of source rows by pointing frame.rows[...] at them.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual void open(Frame& f) = 0;
+  virtual bool next(Frame& f) = 0;
+  std::vector<int> slots;  // the frame slots this source fills
+  double estimate = 1;     // expected number of rows, for join ordering
+};
+
+// Produces result rows.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual void open(const Frame* outer) = 0;
+  virtual bool next() = 0;
+  virtual const Row& row() const = 0;
+};
+
+// A subquery inside an expression. Uncorrelated ones run once per statement and keep the result.
+class SubPlan {
+ public:
+  std::unique_ptr<Stream> stream;
+  bool correlated = false;
+
+  // All first-column values (IN, ANY/ALL), or the rows (scalar: at most one).
+  const std::vector<Value>& values(const Frame& f);
+  // For IN against an uncorrelated result: the set of non-NULL values and whether NULL occurs.
+  const std::unordered_set<Row, RowHash, RowEq>& value_set(const Frame& f, bool* has_null);
+  bool exists(const Frame& f);
+
+ private:
+  bool have_values_ = false;
+  std::vector<Value> values_;
+  bool have_set_ = false;
+  bool set_has_null_ = false;
+  std::unordered_set<Row, RowHash, RowEq> set_;
+  int exists_ = -1;
+};
+
+// ---- sources
+const Row& null_row();  // all NULL, wide enough for any table
+std::unique_ptr<Source> make_scan(int slot, Table* table, std::vector<bool> needed,
+                                  std::vector<NodePtr> filters);
+std::unique_ptr<Source> make_dual();  // one empty combination (SELECT without FROM)
+std::unique_ptr<Source> make_filter(std::unique_ptr<Source> child, std::vector<NodePtr> conds);
+
+enum class JoinKind { kInner, kLeft, kFull };
+// `right` is read completely into memory on open; `left` streams. With keys it is a hash join.
+std::unique_ptr<Source> make_join(JoinKind kind, std::unique_ptr<Source> left,
+                                  std::unique_ptr<Source> right, std::vector<NodePtr> left_keys,
+                                  std::vector<NodePtr> right_keys, std::vector<NodePtr> residual,
+                                  bool rebuild_each_open);
+
+// ---- streams
+struct AggSpec {
+  std::string func;  // COUNT, SUM, AVG, MIN, MAX, TOTAL
+  bool star = false;
+  bool distinct = false;
+  NodePtr arg;
+};
+
+// One query level: FROM/WHERE through `source`, then grouping when `grouped`, HAVING,
+// and the output expressions (visible ones then hidden sort keys).
+struct BlockSpec {
+  int frame_slots = 0;  // sources + 1 for the group row
+  std::unique_ptr<Source> source;
+  bool grouped = false;
+  std::vector<NodePtr> group_keys;
+  std::vector<AggSpec> aggs;
+  NodePtr having;
+  std::vector<NodePtr> outputs;
+};
+std::unique_ptr<Stream> make_block(BlockSpec spec);
+std::unique_ptr<Stream> make_distinct(std::unique_ptr<Stream> in, size_t visible);
+struct SortKey {
+  int column;
+  bool descending;
+};
+std::unique_ptr<Stream> make_sort(std::unique_ptr<Stream> in, std::vector<SortKey> keys,
+                                  size_t visible);
+std::unique_ptr<Stream> make_union(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, bool all);
+
+}  // namespace tessaly::sql

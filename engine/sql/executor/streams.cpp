@@ -1,0 +1,331 @@
+// Streams: a query level's output (with grouping), DISTINCT, ORDER BY and UNION; and the
+// subquery runner that expressions call.
+#include <algorithm>
+
+#include "sql/executor/stream.h"
+#include "tessaly/error.h"
+
+namespace tessaly::sql {
+namespace {
+
+// Running state of one aggregate in one group.
+struct AggState {
+  int64_t count = 0;
+  int sum_kind = 0;  // 0 nothing yet, 1 integer, 2 decimal, 3 floating point
+  __int128 isum = 0;
+  Decimal dsum;
+  double fsum = 0;
+  Value best;                                                     // MIN / MAX
+  std::unique_ptr<std::unordered_set<Row, RowHash, RowEq>> seen;  // DISTINCT
+};
+
+void add_to_sum(AggState& st, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      if (st.sum_kind <= 1) {
+        st.sum_kind = 1;
+        st.isum += v.as_int();
+      } else if (st.sum_kind == 2) {
+        Decimal d = st.dsum;
+        st.dsum = Decimal{d.mantissa + Decimal{v.as_int(), 0}.rescaled(d.scale).mantissa, d.scale};
+      } else {
+        st.fsum += static_cast<double>(v.as_int());
+      }
+      return;
+    case Value::Kind::kDecimal: {
+      Decimal x = v.as_decimal();
+      if (st.sum_kind <= 1) {
+        st.dsum = Decimal{st.isum, 0};
+        st.sum_kind = 2;
+      }
+      if (st.sum_kind == 2) {
+        int s = std::max(st.dsum.scale, x.scale);
+        st.dsum = Decimal{st.dsum.rescaled(s).mantissa + x.rescaled(s).mantissa, s};
+      } else {
+        st.fsum += x.to_double();
+      }
+      return;
+    }
+    case Value::Kind::kDouble:
+      if (st.sum_kind == 1) st.fsum = static_cast<double>(st.isum);
+      if (st.sum_kind == 2) st.fsum = st.dsum.to_double();
+      st.sum_kind = 3;
+      st.fsum += v.as_double();
+      return;
+    default:
+      throw Error(ErrorCode::kInvalid,
+                  "cannot add up " + kind_text(v.kind()) + " value " + v.to_string());
+  }
+}
+
+Value sum_value(const AggState& st) {
+  switch (st.sum_kind) {
+    case 1:
+      if (st.isum >= INT64_MIN && st.isum <= INT64_MAX)
+        return Value::integer(static_cast<int64_t>(st.isum));
+      return Value::real(static_cast<double>(st.isum));
+    case 2:
+      return Value::decimal(st.dsum);
+    case 3:
+      return Value::real(st.fsum);
+    default:
+      return Value::null();
+  }
+}
+
+double sum_double(const AggState& st) {
+  return st.sum_kind == 1   ? static_cast<double>(st.isum)
+         : st.sum_kind == 2 ? st.dsum.to_double()
+                            : st.fsum;
+}
+
+class Block : public Stream {
+ public:
+  explicit Block(BlockSpec spec) : s_(std::move(spec)) {
+    out_.resize(s_.outputs.size());
+    frame_.rows.assign(s_.frame_slots, &null_row());
+  }
+
+  void open(const Frame* outer) override {
+    frame_.outer = outer;
+    std::fill(frame_.rows.begin(), frame_.rows.end(), &null_row());
+    s_.source->open(frame_);
+    if (s_.grouped) aggregate();
+  }
+
+  bool next() override {
+    if (!s_.grouped) {
+      if (!s_.source->next(frame_)) return false;
+      project();
+      return true;
+    }
+    while (gi_ < groups_.size()) {
+      frame_.rows.back() = &groups_[gi_++];
+      if (s_.having && truth(eval(*s_.having, frame_)) != 1) continue;
+      project();
+      return true;
+    }
+    return false;
+  }
+
+  const Row& row() const override { return out_; }
+
+ private:
+  void project() {
+    for (size_t i = 0; i < s_.outputs.size(); ++i) out_[i] = eval(*s_.outputs[i], frame_);
+  }
+
+  void aggregate() {
+    groups_.clear();
+    gi_ = 0;
+    const size_t nk = s_.group_keys.size(), na = s_.aggs.size();
+    std::unordered_map<Row, size_t, RowHash, RowEq> index;
+    std::vector<AggState> states;
+    Row probe(nk);
+    while (s_.source->next(frame_)) {
+      for (size_t i = 0; i < nk; ++i) probe[i] = eval(*s_.group_keys[i], frame_);
+      auto it = index.find(probe);
+      size_t g;
+      if (it == index.end()) {
+        g = groups_.size();
+        index.emplace(probe, g);
+        groups_.push_back(probe);
+        states.resize(states.size() + na);
+      } else {
+        g = it->second;
+      }
+      for (size_t a = 0; a < na; ++a) update(s_.aggs[a], states[g * na + a]);
+    }
+    if (groups_.empty() && nk == 0) {  // aggregates over no rows still give one row
+      groups_.emplace_back();
+      states.resize(na);
+    }
+    for (size_t g = 0; g < groups_.size(); ++g) {
+      Row& r = groups_[g];
+      r.reserve(nk + na);
+      for (size_t a = 0; a < na; ++a) r.push_back(finish(s_.aggs[a], states[g * na + a]));
+    }
+  }
+
+  void update(const AggSpec& spec, AggState& st) {
+    if (spec.star) {
+      ++st.count;
+      return;
+    }
+    const Value& v = eval(*spec.arg, frame_);
+    if (v.is_null()) return;
+    if (spec.distinct) {
+      if (!st.seen) st.seen = std::make_unique<std::unordered_set<Row, RowHash, RowEq>>();
+      if (!st.seen->insert(Row{v}).second) return;
+    }
+    ++st.count;
+    const std::string& fn = spec.func;
+    if (fn == "COUNT") return;
+    if (fn == "MIN" || fn == "MAX") {
+      if (st.best.is_null()) {
+        st.best = v;
+      } else {
+        auto c = sql_compare(v, st.best);
+        if (c && (fn == "MIN" ? *c < 0 : *c > 0)) st.best = v;
+      }
+      return;
+    }
+    add_to_sum(st, v);
+  }
+
+  Value finish(const AggSpec& spec, const AggState& st) {
+    const std::string& fn = spec.func;
+    if (fn == "COUNT") return Value::integer(st.count);
+    if (fn == "MIN" || fn == "MAX") return st.best;
+    if (fn == "TOTAL") return Value::real(sum_double(st));
+    if (st.count == 0) return Value::null();
+    if (fn == "SUM") return sum_value(st);
+    return Value::real(sum_double(st) / static_cast<double>(st.count));  // AVG
+  }
+
+  BlockSpec s_;
+  Frame frame_;
+  Row out_;
+  std::vector<Row> groups_;  // group keys followed by aggregate values
+  size_t gi_ = 0;
+};
+
+class Distinct : public Stream {
+ public:
+  Distinct(std::unique_ptr<Stream> in, size_t visible) : in_(std::move(in)), visible_(visible) {}
+  void open(const Frame* outer) override {
+    seen_.clear();
+    in_->open(outer);
+  }
+  bool next() override {
+    while (in_->next()) {
+      const Row& r = in_->row();
+      Row key(r.begin(), r.begin() + std::min(visible_, r.size()));
+      if (seen_.insert(std::move(key)).second) return true;
+    }
+    return false;
+  }
+  const Row& row() const override { return in_->row(); }
+
+ private:
+  std::unique_ptr<Stream> in_;
+  size_t visible_;
+  std::unordered_set<Row, RowHash, RowEq> seen_;
+};
+
+class Sort : public Stream {
+ public:
+  Sort(std::unique_ptr<Stream> in, std::vector<SortKey> keys, size_t visible)
+      : in_(std::move(in)), keys_(std::move(keys)), visible_(visible) {}
+  void open(const Frame* outer) override {
+    rows_.clear();
+    in_->open(outer);
+    while (in_->next()) rows_.push_back(in_->row());
+    std::stable_sort(rows_.begin(), rows_.end(), [this](const Row& a, const Row& b) {
+      for (const SortKey& k : keys_) {
+        int c = Value::compare(a[k.column], b[k.column]);
+        if (c != 0) return k.descending ? c > 0 : c < 0;
+      }
+      return false;
+    });
+    for (Row& r : rows_) r.resize(visible_);
+    pos_ = 0;
+  }
+  bool next() override {
+    if (pos_ >= rows_.size()) return false;
+    ++pos_;
+    return true;
+  }
+  const Row& row() const override { return rows_[pos_ - 1]; }
+
+ private:
+  std::unique_ptr<Stream> in_;
+  std::vector<SortKey> keys_;
+  size_t visible_;
+  std::vector<Row> rows_;
+  size_t pos_ = 0;
+};
+
+class Union : public Stream {
+ public:
+  Union(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, bool all)
+      : a_(std::move(a)), b_(std::move(b)), all_(all) {}
+  void open(const Frame* outer) override {
+    outer_ = outer;
+    a_->open(outer);
+    on_b_ = false;
+    seen_.clear();
+  }
+  bool next() override {
+    for (;;) {
+      Stream* cur = on_b_ ? b_.get() : a_.get();
+      if (!cur->next()) {
+        if (on_b_) return false;
+        on_b_ = true;
+        b_->open(outer_);
+        continue;
+      }
+      if (all_ || seen_.insert(cur->row()).second) return true;
+    }
+  }
+  const Row& row() const override { return on_b_ ? b_->row() : a_->row(); }
+
+ private:
+  std::unique_ptr<Stream> a_, b_;
+  bool all_;
+  const Frame* outer_ = nullptr;
+  bool on_b_ = false;
+  std::unordered_set<Row, RowHash, RowEq> seen_;
+};
+
+}  // namespace
+
+const std::vector<Value>& SubPlan::values(const Frame& f) {
+  if (have_values_ && !correlated) return values_;
+  values_.clear();
+  stream->open(&f);
+  while (stream->next()) values_.push_back(stream->row()[0]);
+  have_values_ = true;
+  return values_;
+}
+
+const std::unordered_set<Row, RowHash, RowEq>& SubPlan::value_set(const Frame& f, bool* has_null) {
+  if (!have_set_) {
+    set_.clear();
+    set_has_null_ = false;
+    stream->open(&f);
+    while (stream->next()) {
+      const Value& v = stream->row()[0];
+      if (v.is_null())
+        set_has_null_ = true;
+      else
+        set_.insert(Row{v});
+    }
+    have_set_ = true;
+  }
+  *has_null = set_has_null_;
+  return set_;
+}
+
+bool SubPlan::exists(const Frame& f) {
+  if (exists_ >= 0 && !correlated) return exists_ == 1;
+  stream->open(&f);
+  exists_ = stream->next() ? 1 : 0;
+  return exists_ == 1;
+}
+
+std::unique_ptr<Stream> make_block(BlockSpec spec) {
+  return std::make_unique<Block>(std::move(spec));
+}
+std::unique_ptr<Stream> make_distinct(std::unique_ptr<Stream> in, size_t visible) {
+  return std::make_unique<Distinct>(std::move(in), visible);
+}
+std::unique_ptr<Stream> make_sort(std::unique_ptr<Stream> in, std::vector<SortKey> keys,
+                                  size_t visible) {
+  return std::make_unique<Sort>(std::move(in), std::move(keys), visible);
+}
+std::unique_ptr<Stream> make_union(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, bool all) {
+  return std::make_unique<Union>(std::move(a), std::move(b), all);
+}
+
+}  // namespace tessaly::sql

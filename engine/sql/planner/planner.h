@@ -1,0 +1,36 @@
+// Turns a query level's FROM tree and its conditions into sources: conditions on one table go
+// into its scan, equality conditions between tables become hash joins, and tables are joined
+// in an order that follows the join conditions (largest table streamed, smaller ones hashed).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "sql/executor/stream.h"
+
+namespace tessaly::sql {
+
+// A condition and the query level's sources it reads (bit i: frame slot i).
+struct Conjunct {
+  NodePtr expr;
+  uint64_t mask = 0;
+};
+
+// The FROM tree with tables already opened and conditions compiled.
+struct JoinTree {
+  enum class Kind { kTable, kInner, kLeft, kRight, kFull } kind = Kind::kTable;
+  int slot = -1;                        // kTable
+  Table* table = nullptr;               // kTable
+  std::vector<bool>* needed = nullptr;  // kTable: fields read (filled by the binder)
+  std::unique_ptr<JoinTree> left, right;
+  std::vector<Conjunct> on;
+  uint64_t mask = 0;  // slots below this node
+};
+
+// `from` is the comma list; `where` the WHERE conjuncts. `correlated`: the level reads outer
+// values, so hash tables are rebuilt on every run.
+std::unique_ptr<Source> plan_from(std::vector<std::unique_ptr<JoinTree>> from,
+                                  std::vector<Conjunct> where, bool correlated);
+
+}  // namespace tessaly::sql
