@@ -81,6 +81,28 @@ TEST(SecondaryIndex, RecognisesEveryCorpusIndex) {
   }
 }
 
+TEST(SecondaryIndex, ADamagedIndexStopsWritesButNotReading) {
+  TempDir dir;
+  std::string db = copy_table(dir, "paradoxdriver/joins/C.DB");
+  {
+    auto f = Env::default_env()->open(dir.file("C.X03"), OpenMode::kReadWrite);
+    f->write_at(0x04, "\x2a", 1);  // file type
+  }
+  { auto other = Env::default_env()->open(dir.file("C.XLS"), OpenMode::kCreate); }
+  auto l = layout_of(db);
+  auto s = SecondaryIndexes::open(*Env::default_env(), l, false);
+  EXPECT_EQ(sorted(s->names()), sorted({"A", "C.X03"}));
+  std::string reason = s->unsupported_reason();
+  EXPECT_NE(reason.find("C.X03"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("file type"), std::string::npos) << reason;
+  EXPECT_THROW(s->rebuild(source_of(data_blocks(l))), Error);
+  s->drop("c.x03");
+  EXPECT_FALSE(fs::exists(dir.file("C.X03")));
+  EXPECT_FALSE(fs::exists(dir.file("C.Y03")));
+  EXPECT_TRUE(fs::exists(dir.file("C.XLS")));
+  EXPECT_EQ(s->unsupported_reason(), "");
+}
+
 TEST(SecondaryIndex, RebuildReproducesTheCorpusFiles) {
   for (const char* rel : {"paradoxdriver/joins/C.DB", "paradoxdriver/db/AREACODES.DB",
                           "paradoxdriver/joins/multiple.db"}) {

@@ -24,6 +24,14 @@ bool iequals(const std::string& a, const std::string& b) {
          });
 }
 
+// ".X02", ".x0a", ".XG0": the names Paradox gives secondary index data files.
+bool is_data_file_extension(const std::string& ext) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (ext.size() != 4 || (ext[1] != 'X' && ext[1] != 'x')) return false;
+  if (ext[2] == 'G' || ext[2] == 'g') return hex(ext[3]);
+  return hex(ext[2]) && hex(ext[3]);
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -44,6 +52,7 @@ struct Index {
   bool maintained = false;     // index of a keyed table, kept in step by every write
   std::vector<size_t> fields;  // 0-based table fields
   std::vector<bool> descending;
+  std::string x_path, y_path;  // y_path "" when the tree file is missing
   std::unique_ptr<TxFile> x, y;
   uint8_t y_type = idx::kSecondaryTree;
   std::string unsupported;  // why it cannot be written; "" when it can
@@ -62,14 +71,22 @@ class Secondary : public SecondaryIndexes {
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
       std::string ext = path::extension(n);
-      if (ext.size() != 4 || std::toupper(static_cast<unsigned char>(ext[1])) != 'X' ||
-          !iequals(n.substr(0, n.size() - 4), base))
-        continue;
+      if (!is_data_file_extension(ext) || !iequals(n.substr(0, n.size() - 4), base)) continue;
       std::string x_path = path::join(dir, n);
       std::string y_name = n;
       y_name[y_name.size() - 3] = ext[1] == 'x' ? 'y' : 'Y';
       auto y_path = env_.resolve(path::join(dir, y_name));
-      indexes_.push_back(load(x_path, y_path));
+      try {
+        indexes_.push_back(load(x_path, y_path));
+      } catch (const Error& e) {
+        // A damaged index keeps the table readable; it only stops writes.
+        Index bad;
+        bad.name = n;
+        bad.x_path = x_path;
+        bad.y_path = y_path.value_or("");
+        bad.unsupported = std::string("secondary index ") + e.what();
+        indexes_.push_back(std::move(bad));
+      }
     }
   }
 
@@ -128,6 +145,8 @@ class Secondary : public SecondaryIndexes {
 
 Index Secondary::load(const std::string& x_path, const std::optional<std::string>& y_path) {
   Index i;
+  i.x_path = x_path;
+  i.y_path = y_path.value_or("");
   i.x = open_file(x_path);
   Header h = idx::read_header(*i.x);
   auto bad = [&](const std::string& what) { return Error::corrupt(x_path, what); };
@@ -198,7 +217,7 @@ void Secondary::write(Index& i, const RawRecordSource& records) {
     off += layout_.fields[f].size;
   }
   idx::TextOrder order = text_order();
-  const std::string* doubtful = nullptr;
+  bool doubtful = false;
   size_t doubtful_col = 0;
   std::stable_sort(recs.begin(), recs.end(), [&](const std::string& a, const std::string& b) {
     for (size_t c = 0; c < cols.size(); ++c) {
@@ -207,7 +226,7 @@ void Secondary::write(Index& i, const RawRecordSource& records) {
       std::string_view y(b.data() + cols[c].first, widths[c]);
       int r = idx::compare_field(x, y, cols[c].second, order, &uncertain);
       if (uncertain && !doubtful) {
-        doubtful = &a;
+        doubtful = true;
         doubtful_col = c;
       }
       if (r != 0) return c < i.descending.size() && i.descending[c] ? r > 0 : r < 0;
@@ -329,6 +348,8 @@ void Secondary::create(const IndexSpec& spec, const RawRecordSource& records) {
 
   bool made_x = false, made_y = false;
   try {
+    i.x_path = x_path;
+    i.y_path = y_path;
     i.x = std::make_unique<TxFile>(env_.open(x_path, OpenMode::kCreate));
     made_x = true;
     i.y = std::make_unique<TxFile>(env_.open(y_path, OpenMode::kCreate));
@@ -354,8 +375,8 @@ void Secondary::drop(const std::string& name) {
                 idx::at(layout_.path));
   if (read_only_)
     throw Error(ErrorCode::kReadOnly, "the table is open read-only", idx::at(layout_.path));
-  std::string x_path = it->x->path();
-  std::string y_path = it->y ? it->y->path() : "";
+  std::string x_path = it->x_path;
+  std::string y_path = it->y_path;
   indexes_.erase(it);
   env_.remove(x_path);
   if (!y_path.empty()) env_.remove(y_path);
