@@ -9,6 +9,11 @@ namespace tessaly::dbase {
 namespace {
 
 constexpr size_t kMaxWarnings = 100;
+
+std::string hex2(uint8_t b) {
+  const char* digits = "0123456789ABCDEF";
+  return {digits[b >> 4], digits[b & 15]};
+}
 constexpr size_t kChunkBytes = 256 * 1024;  // a scan reads this much at a time
 
 // Sequential scan: reads whole chunks of records and decodes the wanted fields of the
@@ -141,7 +146,7 @@ void DbfTable::choose_codepage() {
   TableLayout& t = header_.layout;
   int cp = codepage_for_language_driver(t.language_driver);
   if (cp == 0 && t.language_driver != 0)
-    warn("unknown language driver byte " + std::to_string(t.language_driver) +
+    warn("unknown language driver byte 0x" + hex2(t.language_driver) +
          "; text is read as code page " + std::to_string(kDefaultCodePage));
   if (cp != 0) {
     codepage_ = CodePage::for_windows(cp);

@@ -429,8 +429,8 @@ Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
       } catch (const Error& e) {
         return bad(e.bare_message());
       }
-      bool binary =
-          f.type != 'M' || (f.flags & 0x04) || !m.text || m.data.find('\0') != std::string::npos;
+      // Text memos holding NUL bytes are binary data (images kept in M fields).
+      bool binary = f.type != 'M' || !m.text || m.data.find('\0') != std::string::npos;
       if (binary) return Value::bytes(std::move(m.data));
       return Value::text(cp.to_utf8(m.data));
     }
@@ -584,7 +584,7 @@ std::string FieldCodec::memo_payload(const FieldLayout& f, const Value& v, char*
   }
   if (v.kind() != Value::Kind::kText)
     fail(f, recno, "value " + describe(v) + " cannot go into a memo field");
-  if (f.type != 'M' || (f.flags & 0x04)) return v.as_text();
+  if (f.type != 'M') return v.as_text();
   std::string out;
   if (!layout_.codepage->try_from_utf8(v.as_text(), &out))
     fail(f, recno,

@@ -102,7 +102,9 @@ MemoFile::Memo MemoFile::read(uint32_t block) {
   const std::string& path = file_->path();
   uint64_t size = file_->size();
   uint64_t offset = static_cast<uint64_t>(block) * block_size_;
-  if (block < first_block() || offset >= size)
+  // Some writers point into the header area for empty memos; readers accept any block inside
+  // the file, and so does this one.
+  if (block == 0 || offset >= size)
     throw Error::corrupt(path, where(block) + " lies outside the memo file (" +
                                    std::to_string(size / block_size_) + " blocks)");
   Memo memo;
