@@ -6,7 +6,7 @@
 
 #include "common/json.h"
 #include "common/temp_dir.h"
-#include "paradox/index/raw_field.h"
+#include "paradox/codec.h"
 #include "paradox/index/tree_index.h"
 #include "paradox_index/corpus_table.h"
 #include "tessaly/error.h"
@@ -45,8 +45,8 @@ std::vector<std::string> chain_records(File& f, const Header& h) {
   return out;
 }
 
-void expect_cell(const Json& want, const std::optional<Value>& got, const std::string& where) {
-  if (!got) return;  // a type this check does not decode
+void expect_cell(const Json& want, const Value& v, const std::string& where) {
+  const Value* got = &v;
   if (want.is_null()) {
     EXPECT_TRUE(got->is_null()) << where;
   } else if (want.type == Json::Type::kNumber && got->kind() == Value::Kind::kInt) {
@@ -103,8 +103,12 @@ TEST(IndexFiles, EveryCorpusIndexFileMatchesItsOracle) {
       size_t off = 0;
       for (size_t c = 0; c < h.fields.size(); ++c) {
         uint16_t w = paradox::idx::field_width(h.fields[c]);
-        auto v = paradox::idx::decode_field(std::string_view(recs[r]).substr(off, w),
-                                            h.fields[c].type, h.fields[c].size, &cp);
+        paradox::FieldLayout fl;
+        fl.type = h.fields[c].type;
+        fl.size = w;
+        bool bad = false;
+        Value v = paradox::decode_field(fl, recs[r].data() + off, cp, &bad);
+        EXPECT_FALSE(bad) << "record " << r << " field " << c;
         expect_cell(want[r][c], v, "record " + std::to_string(r) + " field " + std::to_string(c));
         off += w;
       }

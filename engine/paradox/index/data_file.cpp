@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "paradox/header.h"
 #include "tessaly/error.h"
 
 namespace tessaly::paradox::idx {
@@ -84,13 +85,13 @@ std::string new_data_header(const NewDataFile& s, const std::string& table_name)
   put16(p + hdr::kKeyFields, s.key_fields);
   put32(p + hdr::kEncryption, 0xff00ff00u);  // the "no password" marker of data files
   p[hdr::kSortOrder] = static_cast<char>(s.sort_order);
-  p[hdr::kVersionId] = static_cast<char>(version_id(s.version));
+  p[hdr::kVersionId] = static_cast<char>(paradox::version_id(s.version));
   p[0x3e] = 0x1f;  // constant in every data file header seen
   p[0x3f] = 0x0f;
   put16(p + hdr::kRealHeaderSize, static_cast<uint16_t>(used));
   p[0x56] = 0x20;
   if (start == hdr::kDataHead) {
-    uint16_t vid = static_cast<uint16_t>(0x0100 | version_id(s.version));
+    uint16_t vid = static_cast<uint16_t>(0x0100 | paradox::version_id(s.version));
     put16(p + 0x58, vid);
     put16(p + 0x5a, vid);
     put16(p + 0x64, static_cast<uint16_t>(nf + 1));

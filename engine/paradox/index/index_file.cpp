@@ -36,21 +36,6 @@ bool decode_short(const char* p, int16_t* v) {
   return true;
 }
 
-uint8_t version_id(int version) {
-  switch (version) {
-    case 30:
-      return 3;
-    case 35:
-      return 4;
-    case 40:
-      return 9;
-    case 50:
-      return 11;
-    default:
-      return 12;
-  }
-}
-
 namespace {
 
 int version_from_id(uint8_t id) {

@@ -55,7 +55,6 @@ std::string encode_short(int16_t v);
 // Decodes a Paradox Short; nullopt-like false when the field is blank.
 bool decode_short(const char* p, int16_t* v);
 
-uint8_t version_id(int version);  // 30 -> 3, 35 -> 4, 40 -> 9, 50 -> 11, 70 -> 12
 int table_name_length(int version);
 
 // One field descriptor of an index-family header.

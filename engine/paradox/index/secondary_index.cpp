@@ -8,7 +8,7 @@
 
 #include "paradox/index/data_file.h"
 #include "paradox/index/indexes.h"
-#include "paradox/index/raw_field.h"
+#include "paradox/index/key_order.h"
 #include "paradox/index/tree_index.h"
 #include "tessaly/error.h"
 

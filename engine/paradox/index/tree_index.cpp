@@ -3,6 +3,7 @@
 #include <cstring>
 #include <set>
 
+#include "paradox/header.h"
 #include "tessaly/error.h"
 
 namespace tessaly::paradox::idx {
@@ -26,7 +27,7 @@ std::string new_header(const TreeSpec& spec, const std::string& table_name, uint
   p[hdr::kBlockKb] = static_cast<char>(block_size / 1024);
   put16(p + hdr::kNumFields, static_cast<uint16_t>(spec.key_fields.size()));
   p[hdr::kSortOrder] = static_cast<char>(spec.sort_order);
-  p[hdr::kVersionId] = static_cast<char>(version_id(spec.version));
+  p[hdr::kVersionId] = static_cast<char>(paradox::version_id(spec.version));
   put32(p + hdr::kAutoInc, 1);
   size_t nf = spec.key_fields.size();
   int tnl = table_name_length(spec.version);

@@ -3,9 +3,9 @@
 // referential integrity are recognised and reported as notes.
 #include <cstring>
 
+#include "paradox/codec.h"
 #include "paradox/index/index_file.h"
 #include "paradox/index/indexes.h"
-#include "paradox/index/raw_field.h"
 #include "tessaly/error.h"
 
 namespace tessaly::paradox {
@@ -144,7 +144,8 @@ void Validity::parse(const TableLayout& layout, const Schema& schema) {
   for (const Entry& e : entries) {
     const FooterField& ff = fields[e.footer_field];
     auto at = schema.find(ff.name);
-    if (!at || *at >= layout.fields.size() || layout.fields[*at].type != ff.type) {
+    if (!at || *at >= layout.fields.size() || layout.fields[*at].type != ff.type ||
+        is_blob(ff.type)) {
       notes_.push_back(path_ + ": checks of field \"" + ff.name +
                        "\" skipped: the table has no such field of that type");
       continue;
@@ -161,8 +162,13 @@ void Validity::parse(const TableLayout& layout, const Schema& schema) {
     const FieldLayout& fl = layout.fields[*at];
     auto value = [&](const std::string& raw) -> std::optional<Value> {
       if (raw.empty()) return std::nullopt;
-      auto v = idx::decode_field(raw, fl.type, fl.decimals, layout.text_codepage);
-      if (!v || v->is_null()) return std::nullopt;
+      bool bad = false;
+      Value v = decode_field(fl, raw.data(), *layout.text_codepage, &bad);
+      if (bad) {
+        notes_.push_back(path_ + ": a bound of field \"" + ff.name + "\" is not a valid value");
+        return std::nullopt;
+      }
+      if (v.is_null()) return std::nullopt;
       return v;
     };
     c.min = value(e.min);

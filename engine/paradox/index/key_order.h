@@ -1,22 +1,11 @@
-// Field bytes as index files and the validity file hold them: decoded to a Value (minimum,
-// maximum and default of a .val) and ordered the way index records are sorted.
+// The order of field bytes in a secondary index: how the records of a .Xnn are sorted.
 // Internal to engine/paradox/index.
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include "tessaly/codepage.h"
-#include "tessaly/value.h"
-
 namespace tessaly::paradox::idx {
-
-// Decodes one field of Paradox type `type` (width `bytes`, BCD `decimals`). Alpha text goes
-// through `cp` when given. Types without a scalar value (memos, blobs) give nullopt.
-std::optional<Value> decode_field(std::string_view bytes, uint8_t type, uint16_t decimals,
-                                  const CodePage* cp);
 
 // How text fields compare in a secondary index.
 enum class TextOrder {
