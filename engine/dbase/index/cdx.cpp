@@ -309,7 +309,7 @@ void CdxStore::write(uint32_t off, const Node& node, bool is_root) {
     for (size_t j = 0; j < node.entries.size(); ++j) {
       const Entry& e = node.entries[j];
       const size_t at = 12 + j * (key_length_ + 8u);
-      b.replace(at, key_length_, e.key.substr(0, key_length_));
+      e.key.copy(b.data() + at, std::min<size_t>(e.key.size(), key_length_));
       put_be(b, at + key_length_, e.recno);
       put_be(b, at + key_length_ + 4, e.child);
     }
@@ -336,7 +336,7 @@ void CdxStore::write(uint32_t off, const Node& node, bool is_root) {
     }
     const size_t len = key_length_ - dup - trail;
     pos -= len;
-    b.replace(pos, len, node.entries[j].key.substr(dup, len));
+    node.entries[j].key.copy(b.data() + pos, len, dup);
   }
   ix_.put(off, b);
 }

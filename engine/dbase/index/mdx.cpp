@@ -314,7 +314,7 @@ void MdxStore::write(uint32_t page, const Node& node, bool) {
     const Entry& e = node.entries[j];
     const size_t at = 8 + j * item;
     put_le(b, at, node.leaf ? e.recno : e.child, 4);
-    b.replace(at + 4, tag_.key_length, e.key.substr(0, tag_.key_length));
+    e.key.copy(b.data() + at + 4, std::min<size_t>(e.key.size(), tag_.key_length));
   }
   if (!node.leaf) put_le(b, 8 + keys * item, node.entries.back().child, 4);
   ix_.put(static_cast<uint64_t>(page) * kPage, b);
