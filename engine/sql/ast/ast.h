@@ -120,9 +120,10 @@ struct Select {
   ExprPtr where;
   std::vector<ExprPtr> group_by;
   ExprPtr having;
-  // UNION [ALL] chain: the next selection and whether duplicates stay.
+  // UNION [ALL] / EXCEPT / INTERSECT chain, applied left to right: the next selection and how
+  // it combines with what comes before.
   std::unique_ptr<Select> union_next;
-  bool union_all = false;
+  enum class SetOp { kUnion, kUnionAll, kExcept, kIntersect } set_op = SetOp::kUnion;
   std::vector<OrderItem> order_by;  // on the first selection of a union chain only
 };
 
@@ -130,6 +131,7 @@ struct ColumnDef {
   std::string name;
   TypeName type;
   bool primary_key = false;  // inline PRIMARY KEY
+  bool unique = false;       // inline UNIQUE
   bool drop = false;         // ALTER TABLE ... DROP name (type unused)
   Pos pos;
 };
@@ -157,7 +159,10 @@ struct Statement {
   std::vector<ColumnDef> defs;           // CREATE TABLE; ALTER actions in written order
   std::vector<std::string> primary_key;  // CREATE TABLE ... PRIMARY KEY (cols)
   std::string index;                     // index name
-  bool unique = false;                   // CREATE UNIQUE INDEX
+  bool if_exists = false;                // DROP TABLE IF EXISTS
+  bool descending = false;               // CREATE INDEX: the first column's direction
+  std::vector<std::vector<std::string>> unique_keys;  // CREATE TABLE ... UNIQUE (cols)
+  bool unique = false;                                // CREATE UNIQUE INDEX
 };
 
 }  // namespace tessaly::sql

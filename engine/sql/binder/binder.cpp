@@ -542,7 +542,7 @@ struct Binder::Impl {
     if (it.kind == FromItem::Kind::kTable) {
       SourceInfo s;
       s.slot = static_cast<int>(sc.sources.size());
-      if (s.slot >= 63)
+      if (s.slot >= 64)
         throw Error(ErrorCode::kUnsupported, "too many tables in one FROM" + at(it.pos));
       s.table = cat.open(it.table, it.pos);
       s.alias = it.alias;
@@ -748,14 +748,14 @@ struct Binder::Impl {
   BoundQuery query(const Select& s, Scope* parent, bool* correlated) {
     if (!s.union_next) return core(s, parent, &s.order_by, correlated);
     BoundQuery q = core(s, parent, nullptr, correlated);
-    bool all = s.union_all;
+    Select::SetOp op = s.set_op;
     for (const Select* n = s.union_next.get(); n; n = n->union_next.get()) {
       BoundQuery b = core(*n, parent, nullptr, correlated);
       if (b.columns.size() != q.columns.size())
         throw Error(ErrorCode::kInvalid, "the selections of the UNION" + at(n->pos) +
                                              " give different numbers of columns");
-      q.stream = make_union(std::move(q.stream), std::move(b.stream), all);
-      all = n->union_all;
+      q.stream = make_set_op(std::move(q.stream), std::move(b.stream), op);
+      op = n->set_op;
     }
     if (!s.order_by.empty()) {
       std::vector<SortKey> keys;

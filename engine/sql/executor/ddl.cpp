@@ -25,8 +25,8 @@ Field paradox_field(const ColumnDef& d, bool* ok) {
   const TypeName& t = d.type;
   const std::string& n = t.name;
   *ok = true;
-  if (n == "CHAR" || n == "VARCHAR" || n == "CHARACTER") {
-    int size = t.size < 0 ? 1 : t.size;
+  if (n == "CHAR" || n == "VARCHAR" || n == "CHARACTER" || n == "TEXT") {
+    int size = t.size < 0 ? (n == "TEXT" ? 255 : 1) : t.size;
     *ok = size >= 1 && size <= 255;
     return make(d.name, FieldType::kChar, 0x01, size);
   }
@@ -75,8 +75,8 @@ Field dbase_field(const ColumnDef& d, bool* ok) {
   const TypeName& t = d.type;
   const std::string& n = t.name;
   *ok = true;
-  if (n == "CHAR" || n == "VARCHAR" || n == "CHARACTER") {
-    int size = t.size < 0 ? 1 : t.size;
+  if (n == "CHAR" || n == "VARCHAR" || n == "CHARACTER" || n == "TEXT") {
+    int size = t.size < 0 ? (n == "TEXT" ? 254 : 1) : t.size;
     *ok = size >= 1 && size <= 254;
     return make(d.name, FieldType::kChar, 'C', size);
   }
@@ -151,9 +151,24 @@ void run_create_table(const Statement& st, Catalog& cat) {
     fields.push_back(field_for(d, fmt));
   }
   std::vector<std::string> key = st.primary_key;
-  for (const ColumnDef& d : st.defs)
+  std::vector<std::vector<std::string>> uniques = st.unique_keys;
+  for (const ColumnDef& d : st.defs) {
     if (d.primary_key) key.push_back(d.name);
+    if (d.unique) uniques.push_back({d.name});
+  }
   Schema schema(fields);
+  // A Paradox table without primary key takes a UNIQUE set of leading columns as its key.
+  if (fmt == Format::kParadox && key.empty() && !uniques.empty()) {
+    bool leading = true;
+    for (size_t i = 0; i < uniques[0].size(); ++i) {
+      auto idx = schema.find(uniques[0][i]);
+      leading &= idx && *idx == i;
+    }
+    if (leading) {
+      key = uniques[0];
+      uniques.erase(uniques.begin());
+    }
+  }
   for (size_t i = 0; i < key.size(); ++i) {
     auto idx = schema.find(key[i]);
     if (!idx) throw Error(ErrorCode::kNotFound, "PRIMARY KEY column " + key[i] + " does not exist");
@@ -167,28 +182,33 @@ void run_create_table(const Statement& st, Catalog& cat) {
   CreateOptions o;
   o.env = cat.env();
   create_table(path, schema, o);
-  if (fmt == Format::kDbase && !key.empty()) {
-    // dBASE has no primary key: a unique tag of the production index stands in for it.
-    try {
+  // dBASE has no primary key: unique tags of the production index stand in for it and for
+  // UNIQUE constraints; on Paradox, UNIQUE becomes a unique secondary index.
+  if (fmt == Format::kDbase && !key.empty()) uniques.insert(uniques.begin(), key);
+  try {
+    for (size_t i = 0; i < uniques.size(); ++i) {
       IndexSpec spec;
-      spec.name = "PRIMARY";
-      spec.fields = key;
+      spec.name = (fmt == Format::kDbase && i == 0 && !key.empty())
+                      ? "PRIMARY"
+                      : "UNIQUE" + std::to_string(i + 1);
+      spec.fields = uniques[i];
       spec.unique = true;
       OpenOptions oo = cat.options();
       oo.env = cat.env();
       table_format(fmt).create_index(path, spec, oo);
-    } catch (...) {
-      try {
-        drop_table(path, cat.env());
-      } catch (...) {
-      }
-      throw;
     }
+  } catch (...) {
+    try {
+      drop_table(path, cat.env());
+    } catch (...) {
+    }
+    throw;
   }
 }
 
 void run_drop_table(const Statement& st, Catalog& cat) {
   auto found = cat.existing(st.table);
+  if (!found && st.if_exists) return;
   if (!found) throw Error(ErrorCode::kNotFound, "table " + st.table + " does not exist");
   drop_table(*found, cat.env());
 }
@@ -203,6 +223,7 @@ void run_create_index(const Statement& st, Catalog& cat) {
   spec.name = st.index;
   spec.fields = st.columns;
   spec.unique = st.unique;
+  spec.descending = st.descending;
   OpenOptions o = cat.options();
   o.env = cat.env();
   table_format(format_for(path)).create_index(path, spec, o);

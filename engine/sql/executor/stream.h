@@ -94,6 +94,8 @@ struct SortKey {
 };
 std::unique_ptr<Stream> make_sort(std::unique_ptr<Stream> in, std::vector<SortKey> keys,
                                   size_t visible);
-std::unique_ptr<Stream> make_union(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, bool all);
+// UNION [ALL], EXCEPT, INTERSECT of two streams with the same columns.
+std::unique_ptr<Stream> make_set_op(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b,
+                                    Select::SetOp op);
 
 }  // namespace tessaly::sql

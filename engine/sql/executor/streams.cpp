@@ -246,36 +246,48 @@ class Sort : public Stream {
   size_t pos_ = 0;
 };
 
-class Union : public Stream {
+// UNION streams both sides (deduplicating unless ALL); EXCEPT and INTERSECT hold the right
+// side's distinct rows and stream the left side against them.
+class SetOperation : public Stream {
  public:
-  Union(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, bool all)
-      : a_(std::move(a)), b_(std::move(b)), all_(all) {}
+  SetOperation(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, Select::SetOp op)
+      : a_(std::move(a)), b_(std::move(b)), op_(op) {}
   void open(const Frame* outer) override {
     outer_ = outer;
-    a_->open(outer);
-    on_b_ = false;
     seen_.clear();
+    right_.clear();
+    on_b_ = false;
+    if (op_ == Select::SetOp::kExcept || op_ == Select::SetOp::kIntersect) {
+      b_->open(outer);
+      while (b_->next()) right_.insert(b_->row());
+    }
+    a_->open(outer);
   }
   bool next() override {
+    using S = Select::SetOp;
     for (;;) {
       Stream* cur = on_b_ ? b_.get() : a_.get();
       if (!cur->next()) {
-        if (on_b_) return false;
+        if (on_b_ || (op_ != S::kUnion && op_ != S::kUnionAll)) return false;
         on_b_ = true;
         b_->open(outer_);
         continue;
       }
-      if (all_ || seen_.insert(cur->row()).second) return true;
+      const Row& r = cur->row();
+      if (op_ == S::kUnionAll) return true;
+      if (op_ == S::kExcept && right_.count(r)) continue;
+      if (op_ == S::kIntersect && !right_.count(r)) continue;
+      if (seen_.insert(r).second) return true;
     }
   }
   const Row& row() const override { return on_b_ ? b_->row() : a_->row(); }
 
  private:
   std::unique_ptr<Stream> a_, b_;
-  bool all_;
+  Select::SetOp op_;
   const Frame* outer_ = nullptr;
   bool on_b_ = false;
-  std::unordered_set<Row, RowHash, RowEq> seen_;
+  std::unordered_set<Row, RowHash, RowEq> seen_, right_;
 };
 
 }  // namespace
@@ -324,8 +336,9 @@ std::unique_ptr<Stream> make_sort(std::unique_ptr<Stream> in, std::vector<SortKe
                                   size_t visible) {
   return std::make_unique<Sort>(std::move(in), std::move(keys), visible);
 }
-std::unique_ptr<Stream> make_union(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, bool all) {
-  return std::make_unique<Union>(std::move(a), std::move(b), all);
+std::unique_ptr<Stream> make_set_op(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b,
+                                    Select::SetOp op) {
+  return std::make_unique<SetOperation>(std::move(a), std::move(b), op);
 }
 
 }  // namespace tessaly::sql

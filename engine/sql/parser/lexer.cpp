@@ -30,7 +30,11 @@ class Lexer {
         return out;
       }
       unsigned char c = s_[i_];
-      if (ident_start(c)) {
+      if ((c == 'x' || c == 'X') && i_ + 1 < s_.size() && s_[i_ + 1] == '\'') {
+        advance();
+        quoted(t, '\'');
+        t.kind = Tok::kBlob;
+      } else if (ident_start(c)) {
         size_t b = i_;
         while (i_ < s_.size() && ident_char(s_[i_])) advance();
         t.kind = Tok::kIdent;

@@ -14,6 +14,7 @@ enum class Tok {
   kIdent,   // plain word (keywords too); text as written
   kQuoted,  // "double quoted" name; text without quotes
   kString,  // 'single quoted'; text without quotes
+  kBlob,    // X'hex digits'; text is the digits
   kInteger,
   kDecimal,  // digits with a point
   kReal,     // with an exponent

@@ -21,7 +21,7 @@ bool reserved(const std::string& u) {
       "LEFT",     "RIGHT", "FULL",   "OUTER", "CROSS",  "ON",    "AND",    "OR",      "NOT",
       "AS",       "BY",    "ASC",    "DESC",  "IN",     "IS",    "LIKE",   "BETWEEN", "NULL",
       "CASE",     "WHEN",  "THEN",   "ELSE",  "END",    "SET",   "VALUES", "INTO",    "ESCAPE",
-      "DISTINCT", "ALL",   "EXISTS", "ANY",   "SOME",   "FOR",   "LIMIT"};
+      "DISTINCT", "ALL",   "EXISTS", "ANY",   "SOME",   "FOR",   "LIMIT",  "EXCEPT",  "INTERSECT"};
   for (const char* w : words)
     if (u == w) return true;
   return false;
@@ -136,9 +136,16 @@ class Parser {
   std::unique_ptr<Select> query() {
     auto first = select_core();
     Select* last = first.get();
-    while (accept_kw("UNION")) {
-      last->union_all = accept_kw("ALL");
-      if (!last->union_all) accept_kw("DISTINCT");
+    while (is_kw("UNION") || is_kw("EXCEPT") || is_kw("INTERSECT")) {
+      std::string op = upper(take().text);
+      bool all = accept_kw("ALL");
+      if (!all) accept_kw("DISTINCT");
+      if (op == "UNION")
+        last->set_op = all ? Select::SetOp::kUnionAll : Select::SetOp::kUnion;
+      else if (all)
+        fail("EXCEPT or INTERSECT without ALL");
+      else
+        last->set_op = op == "EXCEPT" ? Select::SetOp::kExcept : Select::SetOp::kIntersect;
       last->union_next = select_core();
       last = last->union_next.get();
     }
@@ -490,6 +497,19 @@ class Parser {
         return number_literal(take());
       case Tok::kString:
         return literal(Value::text(take().text), p);
+      case Tok::kBlob: {
+        const std::string& hex = peek().text;
+        std::string bytes;
+        if (hex.size() % 2) fail("hex digits in pairs");
+        for (size_t i = 0; i < hex.size(); i += 2) {
+          if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+              !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+            fail("hex digits in pairs");
+          bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        }
+        take();
+        return literal(Value::bytes(std::move(bytes)), p);
+      }
       case Tok::kQuoted:
         return column_ref();
       case Tok::kSymbol:
@@ -695,6 +715,8 @@ class Parser {
       if (accept_kw("PRIMARY")) {
         expect_kw("KEY");
         d.primary_key = true;
+      } else if (accept_kw("UNIQUE")) {
+        d.unique = true;
       } else if (accept_kw("NOT")) {
         expect_kw("NULL");
       } else if (accept_kw("NULL")) {
@@ -713,6 +735,8 @@ class Parser {
         if (accept_kw("PRIMARY")) {
           expect_kw("KEY");
           st.primary_key = name_list();
+        } else if (accept_kw("UNIQUE")) {
+          st.unique_keys.push_back(name_list());
         } else {
           st.defs.push_back(column_def());
         }
@@ -726,12 +750,24 @@ class Parser {
     st.index = name("an index name");
     expect_kw("ON");
     table_name(st);
-    st.columns = name_list();
+    expect_sym("(");
+    do {
+      st.columns.push_back(name("a column name"));
+      bool desc = accept_kw("DESC");
+      if (!desc) accept_kw("ASC");
+      if (st.columns.size() == 1) st.descending = desc;
+    } while (accept_sym(","));
+    expect_sym(")");
   }
 
   void drop(Statement& st) {
     if (accept_kw("TABLE")) {
       st.kind = Statement::Kind::kDropTable;
+      if (is_kw("IF") && is_kw("EXISTS", 1)) {
+        take();
+        take();
+        st.if_exists = true;
+      }
       table_name(st);
       return;
     }
