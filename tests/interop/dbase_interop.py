@@ -33,21 +33,61 @@ def read_dbfread(path):
     return names, [[rec[n] for n in names] for rec in table]
 
 
+# A python-dbf value it could not decode as text (see lenient_pydbf).
+UNDECODABLE = "<python-dbf could not decode this value as text>"
+
+
+def pydbf_value(rec, name):
+    try:
+        return rec[name]
+    except (UnicodeDecodeError, TypeError):  # TypeError: bytes() given the decoded text
+        return UNDECODABLE
+
+
 def read_pydbf(path):
     table = dbf.Table(path)
     table.open(dbf.READ_ONLY)
     try:
         names = list(table.field_names)
-        rows = [[rec[n] for n in names] for rec in table if not dbf.is_deleted(rec)]
+        rows = [[pydbf_value(rec, n) for n in names] for rec in table if not dbf.is_deleted(rec)]
     finally:
         table.close()
     return names, rows
 
 
 def blank_is_null(col, expected, actual):
-    """dBASE III+ text has no NULL: a blank C or M value reads as '' in one library and as None
-    in another. Only text columns use this."""
-    return {expected, actual} <= {None, ""}
+    """Outside Visual FoxPro's null flags, text and memos have no NULL: a blank C field or an
+    empty memo reads as '' (or b'') in one library and as None in another. Only character and
+    memo columns use this."""
+    return {expected, actual} <= {None, "", b""}
+
+
+def make_lenient(reader, version, natives, nullable):
+    """The differences a reader's known limitations explain, for one table."""
+
+    def lenient(col, e, a):
+        if natives[col] in "CMGBP" and blank_is_null(col, e, a):
+            return True
+        if reader == "dbfread":
+            # dbfread 2.0.7 does not apply Visual FoxPro's _NullFlags: a NULL reads as the
+            # blank bytes under it (0, '', b'', None).
+            if version in VFP_VERSIONS and nullable[col] and e is None:
+                return a in (None, "", b"", 0) or a == decimal.Decimal(0)
+            # It reads a dBASE IV memo block's length field as the length of the text, but that
+            # length counts the block's 8-byte header too: 8 bytes more than the memo holds.
+            if version == 0x8B and natives[col] == "M" and isinstance(e, str) \
+                    and isinstance(a, str) and len(a) == len(e) + 8:
+                return a[:-8] == e
+        if reader == "python-dbf":
+            # python-dbf treats a FoxPro 2 General field as text unless the field descriptor
+            # carries the binary flag (0x04) that python-dbf itself writes; FoxPro 2.6 writes 0
+            # there (see the corpus's FPROALL.DBF), and so does the engine. Such a value then
+            # fails to decode, or fails to turn the decoded text back into bytes.
+            if natives[col] == "G" and version == 0xF5 and isinstance(e, bytes):
+                return a == UNDECODABLE
+        return False
+
+    return lenient
 
 
 def check_names(fails, where, expected, actual):
@@ -74,17 +114,8 @@ def engine_to_python(tool, work):
             version = f.read(1)[0]
         name = os.path.basename(path)
 
-        def lenient_text(col, e, a):
-            return natives[col] in "CM" and blank_is_null(col, e, a)
-
-        # dbfread 2.0.7 does not apply Visual FoxPro's _NullFlags: a NULL reads as the blank
-        # bytes under it (0, '', b'', None).
-        def lenient_dbfread(col, e, a):
-            if lenient_text(col, e, a):
-                return True
-            if version in VFP_VERSIONS and nullable[col] and e is None:
-                return a in (None, "", b"", 0) or a == decimal.Decimal(0)
-            return False
+        lenient_dbfread = make_lenient("dbfread", version, natives, nullable)
+        lenient_pydbf = make_lenient("python-dbf", version, natives, nullable)
 
         got_names, rows = read_dbfread(path)
         check_names(fails, f"{name} (dbfread)", names, got_names)
@@ -95,7 +126,7 @@ def engine_to_python(tool, work):
             got_names, rows = read_pydbf(path)
             check_names(fails, f"{name} (python-dbf)", names, got_names)
             compare_rows(fails, f"{name} (python-dbf)", names, model["rows"], rows, strip,
-                         lenient_text)
+                         lenient_pydbf)
         print(f"{name}: version 0x{version:02X}, {len(model['rows'])} records compared")
     fails.finish(len(tables))
 
@@ -130,6 +161,14 @@ PYTHON_TABLES = [
                 datetime.datetime(1950 + i % 100, 1 + i % 12, 1 + i % 28, i % 24, i % 60, (i * 7) % 60),
                 day(i), i % 3 == 0, round(i * 0.333, 3), text(i * 17 % 900, i),
                 bytes((i + k) % 256 for k in range(i % 7 * 30)))),
+    # NULLs through _NullFlags; nullable fields first (see vfp() in dbase_suite.cpp for why).
+    ("vfp_null.dbf", "vfp", "cp1252",
+     "name C(20) null; price Y null; stamp T null; day D null; flag L null; qty N(10,3) null; "
+     "note M null; id I",
+     lambda i: tuple(dbf.Null if (i + k) % 4 == 0 else v for k, v in enumerate(
+         (text(1 + i % 20, i), decimal.Decimal(i * 12345 - 99999) / 10000,
+          datetime.datetime(1990, 1 + i % 12, 1 + i % 28, 12, i % 60, 0), day(i), i % 2 == 0,
+          round(i * 1.5 - 20, 3), text(i * 31 % 800, i)))) + (i * 3,)),
 ]
 
 
@@ -160,8 +199,8 @@ def python_to_engine(tool, work):
         check_names(fails, f"{name} (engine)", names, got)
         strip = [n == "C" for n in natives]
 
-        def lenient_text(col, e, a):
-            return natives[col] in "CM" and ("" if e is None else e) == ("" if a is None else a)
+        nullable = [f["nullable"] for f in dump["fields"]]
+        lenient_text = make_lenient("engine", version, natives, nullable)
 
         compare_rows(fails, f"{name} (engine reads python-dbf's table)", names, own, dump["rows"],
                      strip, lenient_text)
@@ -173,7 +212,7 @@ def python_to_engine(tool, work):
                      strip, lenient_text)
         _, after = read_dbfread(path)
         compare_rows(fails, f"{name} (dbfread after the engine's edit)", names, want, after, strip,
-                     lenient_text)
+                     make_lenient("dbfread", version, natives, nullable))
         print(f"{name}: python-dbf '{kind}', version 0x{version:02X}, {len(own)} records compared")
     fails.finish(len(PYTHON_TABLES))
 

@@ -50,7 +50,7 @@ void db3(const std::string& dir) {
   Lcg r(3);
   const size_t memo_sizes[] = {0, 1, 20, 511, 512, 513, 1500, 4000};
   for (int i = 0; i < 300; ++i) {
-    Row row{Value::text((i % 7 == 0 ? "  " : "") + filler(r.range(1, 24), kLatin, i)),
+    Row row{Value::text((i % 7 == 0 ? "  " : "") + filler(r.range(1, 22), kLatin, i)),
             dec(r.range(-99999, 999999), 0),
             dec(static_cast<int64_t>(r.range(-5000000, 90000000)) * 10 + r.range(0, 9), 2),
             Value::date(ymd(r.range(1900, 2099), r.range(1, 12), r.range(1, 28))),
@@ -75,7 +75,7 @@ void db3(const std::string& dir) {
   t.finish();
 }
 
-// F fields and wide N ask for dBASE IV; with a memo the table gets a dBASE IV .dbt.
+// F fields and wide N; with a memo the table is made as dBASE IV (0x8B) with its kind of .dbt.
 void db4(const std::string& dir, bool with_memo) {
   std::vector<Field> fields{
       fld("CODE", FieldType::kChar, 'C', 10), fld("RATIO", FieldType::kNumeric, 'F', 19, 6),
@@ -83,7 +83,9 @@ void db4(const std::string& dir, bool with_memo) {
       fld("OK", FieldType::kLogical, 'L', 1)};
   if (with_memo) fields.push_back(fld("TEXT", FieldType::kMemo, 'M', 10));
   Schema s(fields);
-  Scenario t(dir + (with_memo ? "/db4memo.dbf" : "/db4.dbf"), s);
+  CreateOptions o;
+  if (with_memo) o.version = 0x8B;
+  Scenario t(dir + (with_memo ? "/db4memo.dbf" : "/db4.dbf"), s, o);
   Lcg r(4);
   for (int i = 0; i < 60; ++i) {
     Row row{Value::text("C" + std::to_string(i)),
@@ -130,42 +132,42 @@ void foxpro(const std::string& dir) {
   t.finish();
 }
 
-// Visual FoxPro (0x30): integer, double, currency, datetime and NULL flags.
+// Visual FoxPro (0x30): integer, double, currency, datetime and NULL flags. The nullable fields
+// come first: python-dbf 0.96 takes a field's position as its _NullFlags bit where Visual FoxPro
+// numbers only the nullable fields, and the two agree only when no other field precedes them.
 void vfp(const std::string& dir) {
-  Schema s({fld("ID", FieldType::kLong, 'I', 4), fld("NAME", FieldType::kChar, 'C', 20, 0, true),
+  Schema s({fld("NAME", FieldType::kChar, 'C', 20, 0, true),
             fld("PRICE", FieldType::kCurrency, 'Y', 8, 4, true),
             fld("WEIGHT", FieldType::kDouble, 'B', 8, 3, true),
             fld("STAMP", FieldType::kTimestamp, 'T', 8, 0, true),
             fld("DAY", FieldType::kDate, 'D', 8, 0, true),
             fld("FLAG", FieldType::kLogical, 'L', 1, 0, true),
             fld("QTY", FieldType::kNumeric, 'N', 10, 3, true),
-            fld("NOTE", FieldType::kMemo, 'M', 4, 0, true)});
+            fld("NOTE", FieldType::kMemo, 'M', 4, 0, true), fld("ID", FieldType::kLong, 'I', 4)});
   CreateOptions o;
   o.version = 0x30;
   Scenario t(dir + "/vfp.dbf", s, o);
   Lcg r(6);
   for (int i = 0; i < 50; ++i) {
-    int64_t ms = (static_cast<int64_t>(ymd(r.range(1900, 2100), r.range(1, 12), r.range(1, 28)))) *
-                     cal::kMsPerDay +
-                 static_cast<int64_t>(r.range(0, 86399)) * 1000;
-    Row row{Value::integer(i == 0   ? -2147483647
-                           : i == 1 ? 2147483647
-                                    : r.range(-100000, 100000)),
-            Value::text(filler(r.range(1, 20), kLatin, i)),
+    int64_t day = ymd(r.range(1900, 2100), r.range(1, 12), r.range(1, 28));
+    int64_t ms = day * cal::kMsPerDay + static_cast<int64_t>(r.range(0, 86399)) * 1000;
+    int64_t id = i == 0 ? -2147483647 : i == 1 ? 2147483647 : r.range(-100000, 100000);
+    Row row{Value::text(filler(r.range(1, 20), kLatin, i)),
             dec(static_cast<int64_t>(r.range(-2000000000, 2000000000)) * 1000, 4),
             Value::real(r.range(-1000000, 1000000) / 8.0),
             Value::timestamp(ms),
             Value::date(ymd(r.range(1, 9999), r.range(1, 12), r.range(1, 28))),
             Value::boolean(r.next() % 2),
             dec(r.range(-99999999, 99999999), 3),
-            memo(r.range(0, 700), i)};
+            memo(r.range(0, 700), i),
+            Value::integer(id)};
     if (i % 6 == 2)
-      for (size_t k = 1; k < row.size(); ++k) row[k] = Value::null();
+      for (size_t k = 0; k + 1 < row.size(); ++k) row[k] = Value::null();
     t.insert(row);
   }
   Row row = t.row(4);
-  row[1] = Value::null();
-  row[8] = memo(3333, 4);
+  row[0] = Value::null();
+  row[7] = memo(3333, 4);
   t.update(4, row);
   t.remove(0);
   t.finish();

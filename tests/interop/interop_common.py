@@ -57,7 +57,7 @@ def norm_ms(text):
 def norm(value, strip=False):
     """One reader's value -> a plain comparable value: None, bool, Decimal, float, str, bytes,
     or a tagged tuple ('date'|'time'|'timestamp', text)."""
-    if value is None:
+    if value is None or type(value).__name__ == "NullType":  # python-dbf's dbf.Null
         return None
     if isinstance(value, bool):
         return value

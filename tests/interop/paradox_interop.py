@@ -38,6 +38,16 @@ def check_layout(fails, where, model, got):
         fails.add(where, f"{model['key_fields']} key fields expected, read {got['key_fields']}")
 
 
+def compare_with_index(fails, where, names, want, got, strip):
+    """The rows pxlib read along the block chain and, for keyed tables, those it found by walking
+    the table's .px (see dump_by_index in pxlib_tool.c)."""
+    compare_rows(fails, where, names, want, got["rows"], strip)
+    if "index_rows" in got:
+        compare_rows(fails, where + " through the .px", names, want, got["index_rows"], strip)
+    elif got["key_fields"] > 0:
+        fails.add(where, "keyed table without a .px that pxlib can use")
+
+
 def strip_of(model):
     return [f["native"] == ALPHA for f in model["fields"]]
 
@@ -56,7 +66,7 @@ def engine_to_pxlib(engine, pxlib, work):
         got = run_json([pxlib, "dump", path])
         check_layout(fails, f"{name} (pxlib)", model, got)
         names = [f["name"] for f in model["fields"]]
-        compare_rows(fails, f"{name} (pxlib)", names, model["rows"], got["rows"], strip_of(model))
+        compare_with_index(fails, f"{name} (pxlib)", names, model["rows"], got, strip_of(model))
         print(f"{name}: version {got['version']}, code page {got['codepage']}, "
               f"{len(model['rows'])} records compared")
     fails.finish(len(tables))
@@ -76,7 +86,7 @@ def pxlib_to_engine(engine, pxlib, work):
         names = [f["name"] for f in model["fields"]]
         strip = strip_of(model)
         own = run_json([pxlib, "dump", path])
-        compare_rows(fails, f"{name} (pxlib's own reading)", names, model["rows"], own["rows"], strip)
+        compare_with_index(fails, f"{name} (pxlib's own reading)", names, model["rows"], own, strip)
         got = run_json([engine, "dump", path])
         check_layout(fails, f"{name} (engine)", model, got)
         compare_rows(fails, f"{name} (engine)", names, model["rows"], got["rows"], strip)
@@ -84,8 +94,8 @@ def pxlib_to_engine(engine, pxlib, work):
             run([engine, "edit", path])
             want = edited(model["rows"], keyed=model["key_fields"] > 0)
             after = run_json([pxlib, "dump", path])
-            compare_rows(fails, f"{name} (pxlib after the engine's edit)", names, want,
-                         after["rows"], strip)
+            compare_with_index(fails, f"{name} (pxlib after the engine's edit)", names, want,
+                               after, strip)
         print(f"{name}: version {own['version']}, {len(model['rows'])} records compared")
     fails.finish(len(tables))
 

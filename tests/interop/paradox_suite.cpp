@@ -47,21 +47,21 @@ void keyed(const std::string& dir) {
   Scenario t(dir + "/keyed.db", s);
   Lcg r(11);
   auto make = [&](int id) {
-    Row row{
-        Value::integer(id),
-        Value::text(filler(r.range(1, 30), kLatin, id)),
-        Value::integer(r.range(-32767, 32767)),
-        Value::real(r.range(-10000000, 10000000) / 100.0),
-        Value::real(r.range(-1000000, 1000000) / 7.0),
-        Value::date(ymd(r.range(1, 9999), r.range(1, 12), r.range(1, 28))),
-        Value::boolean(r.next() % 2),
-        text_or_null(r.range(0, 3) == 0 ? 0 : r.range(1, 300), kLatin, id),
-        Value::time(r.range(0, 86399999)),
-        Value::timestamp(static_cast<int64_t>(ymd(r.range(1900, 2100), 1 + id % 12, 1 + id % 28)) *
-                             cal::kMsPerDay +
-                         r.range(0, 86399) * 1000),
-        Value::decimal(Decimal{r.range(-99999999, 99999999), 2}),
-        Value::bytes(bytes_of(r, 8))};
+    Row row{Value::integer(id),
+            Value::text(filler(r.range(1, 30), kLatin, id)),
+            Value::integer(r.range(-32767, 32767)),
+            Value::real(r.range(-10000000, 10000000) / 100.0),
+            Value::real(r.range(-1000000, 1000000) / 7.0),
+            Value::date(ymd(r.range(1, 9999), r.range(1, 12), r.range(1, 28))),
+            Value::boolean(r.next() % 2),
+            text_or_null(r.range(0, 3) == 0 ? 0 : r.range(1, 300), kLatin, id),
+            Value::time(r.range(0, 86399999)),
+            Value::timestamp(static_cast<int64_t>(ymd(r.range(1900, 2100), 1 + (id + 1200) % 12,
+                                                      1 + (id + 1400) % 28)) *
+                                 cal::kMsPerDay +
+                             r.range(0, 86399) * 1000),
+            Value::decimal(Decimal{r.range(-99999999, 99999999), 2}),
+            Value::bytes(bytes_of(r, 8))};
     if (id % 17 == 3)
       for (size_t k = 1; k < row.size(); ++k) row[k] = Value::null();
     return row;
@@ -97,7 +97,7 @@ void blobs(const std::string& dir) {
     for (int variant = 0; variant < 2; ++variant) {
       ++n;
       t.insert(Row{Value::integer(n), text_or_null(size, kLatin, n),
-                   size ? Value::bytes(bytes_of(r, size / 2 + 1)) : Value::null(),
+                   size ? Value::text(filler(size / 2 + 1, kLatin, n + 7)) : Value::null(),
                    size ? Value::bytes(bytes_of(r, size)) : Value::null(),
                    variant ? Value::bytes(bytes_of(r, size + 3)) : Value::null(),
                    Value::text(std::to_string(size))});

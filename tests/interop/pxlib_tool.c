@@ -85,6 +85,14 @@ static void put_native_text(const char* s, size_t n) {
   free(u);
 }
 
+/* A double as JSON that reads back as a floating-point number (always a '.' or an exponent). */
+static void print_double(FILE* out, double d) {
+  char buf[40];
+  snprintf(buf, sizeof buf, "%.17g", d);
+  fputs(buf, out);
+  if (!strpbrk(buf, ".eE")) fputs(".0", out);
+}
+
 static void put_hex(const char* s, size_t n) {
   printf("{\"hex\":\"");
   for (size_t i = 0; i < n; ++i) printf("%02x", (unsigned char)s[i]);
@@ -268,6 +276,38 @@ static int by_block_then_slot(const void* a, const void* b) {
   return x->block != y->block ? x->block - y->block : x->slot - y->slot;
 }
 
+/* With the table's .px attached, pxlib finds record n by walking the index: printing records
+ * 0..n-1 that way gives them in key order as the .px describes them ("index_rows"). A .px
+ * that disagrees with the data blocks shows as a difference from "rows". */
+static void dump_by_index(pxdoc_t* doc, const char* path, pxfield_t* fields, int nf, int nr,
+                          char* rec) {
+  char px[4096];
+  snprintf(px, sizeof px, "%s", path);
+  char* dot = strrchr(px, '.');
+  if (!dot || doc->px_head->px_primarykeyfields == 0) return;
+  strcpy(dot, ".px");
+  FILE* probe = fopen(px, "rb");
+  if (!probe) return;
+  fclose(probe);
+  pxdoc_t* index = PX_new2(on_error, NULL, NULL, NULL);
+  if (PX_open_file(index, px) < 0 || PX_read_primary_index(index) < 0 ||
+      PX_add_primary_index(doc, index) < 0)
+    die("pxlib cannot use the primary index", px);
+  printf(",\n\"index_rows\":[");
+  for (int r = 0; r < nr; ++r) {
+    if (!PX_get_record(doc, r, rec)) die("pxlib cannot find a record through the index", px);
+    printf(r ? ",\n[" : "\n[");
+    int off = 0;
+    for (int f = 0; f < nf; ++f) {
+      if (f) putchar(',');
+      put_cell(doc, &fields[f], rec + off, path, r);
+      off += fields[f].px_flen;
+    }
+    putchar(']');
+  }
+  printf("]");
+}
+
 static int dump(const char* path) {
   pxdoc_t* doc = PX_new2(on_error, NULL, NULL, NULL);
   if (PX_open_file(doc, path) < 0) die("pxlib cannot open the table", path);
@@ -314,7 +354,9 @@ static int dump(const char* path) {
     }
     block = next;
   }
-  printf("]}\n");
+  printf("]");
+  dump_by_index(doc, path, fields, nf, nr, rec);
+  printf("}\n");
   if (printed != nr) {
     fprintf(stderr, "%s: the block chain from block %u reaches %d of %d records\n", path,
             h->px_firstblock, printed, nr);
@@ -402,7 +444,7 @@ static void expect_cell(const pxfield_t* f, const Cell* c) {
       break;
     case pxfCurrency:
     case pxfNumber:
-      fprintf(g_expected, "%.17g", c->d);
+      print_double(g_expected, c->d);
       break;
     case pxfBCD:
       fprintf(g_expected, "{\"decimal\":\"%s\"}", c->s);

@@ -51,7 +51,10 @@ std::string value_json(const Value& v) {
     case Value::Kind::kDouble: {
       char buf[40];
       std::snprintf(buf, sizeof buf, "%.17g", v.as_double());
-      return buf;
+      std::string text = buf;
+      // Always a '.' or an exponent, so that JSON readers keep it a floating-point number.
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      return text;
     }
     case Value::Kind::kDecimal:
       return tagged("decimal", v.as_decimal().to_string());

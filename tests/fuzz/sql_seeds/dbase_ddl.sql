@@ -1,0 +1,4 @@
+--dbase
+CREATE TABLE "y.dbf" (c CHAR(10), n NUMERIC(8,3), d DATE, l BOOLEAN, m BLOB(10,1));
+INSERT INTO y VALUES ('a', 1.125, DATE '2001-02-03', TRUE, 'text');
+SELECT c || '-' || CAST(n AS CHAR(12)), EXTRACT(YEAR FROM d), UPPER(m) FROM y WHERE l;

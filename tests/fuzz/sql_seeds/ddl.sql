@@ -1,0 +1,10 @@
+CREATE TABLE x (id INTEGER, name CHAR(20), amount NUMERIC(10,2), day DATE, note BLOB(20,1), PRIMARY KEY (id));
+INSERT INTO x VALUES (1, 'one', 1.50, '2024-03-01', 'memo'), (2, 'two', NULL, NULL, NULL);
+INSERT INTO x (id, name) SELECT a, 'from t1' FROM t1 WHERE a > 120;
+UPDATE x SET amount = amount * 2 WHERE id = 1;
+ALTER TABLE x ADD flag BOOLEAN, DROP note;
+CREATE INDEX byname ON x (name);
+DELETE FROM x WHERE name LIKE 'f%';
+SELECT * FROM x;
+DROP INDEX x.byname;
+DROP TABLE x;
