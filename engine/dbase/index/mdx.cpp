@@ -324,8 +324,10 @@ uint32_t MdxStore::allocate() {
   touch();
   std::string h = ix_.bytes(0, 48);
   const uint32_t page = get_le(h, 32, 4);
-  if (static_cast<uint64_t>(page) * kPage < ix_.file().size()) {
-    throw Error::corrupt(ix_.file().path(), "the page count in the header is less than the file");
+  const uint64_t end = static_cast<uint64_t>(page) * kPage;
+  if (end < ix_.file().size() || end > ix_.file().size() + 16 * ix_.block()) {
+    throw Error::corrupt(ix_.file().path(),
+                         "the page count in the header does not match the file size");
   }
   put_le(h, 32, page + ix_.block_pages(), 4);
   ix_.put(0, h);
