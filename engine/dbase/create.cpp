@@ -43,8 +43,9 @@ struct NewField {
 };
 
 // The header letter, width and decimals of `f` in a table of `family`; type 0 when the family
-// has no such field type.
-NewField native(const Field& f, Family family) {
+// has no such field type. An F field asks for dBASE IV unless the family was chosen by hand
+// (dBASE III+ then stores it as N, which reads the same).
+NewField native(const Field& f, Family family, bool chosen) {
   const bool vfp = family == Family::kVfp;
   const bool fox = vfp || family == Family::kFoxPro2;
   const bool d7 = family == Family::kDbase7;
@@ -64,11 +65,10 @@ NewField native(const Field& f, Family family) {
       if (vfp) set('V', f.size);
       break;
     case FieldType::kNumeric:
-      if (f.native == 'F' && (d4up)) {
+      if (f.native == 'F' && d4up)
         set('F', f.size, f.decimals);
-      } else {
+      else if (f.native != 'F' || chosen)
         set('N', f.size, f.decimals);
-      }
       break;
     case FieldType::kShort:
       set('N', 6);
@@ -245,7 +245,7 @@ void create_dbf(const std::string& path, const Schema& schema, const CreateOptio
     fields.clear();
     bool all = true;
     for (const Field& f : schema.fields()) {
-      NewField n = native(f, candidate);
+      NewField n = native(f, candidate, opts.version != 0);
       if (n.type == 0) {
         all = false;
         if (candidate == tries.back())

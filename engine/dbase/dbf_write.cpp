@@ -139,8 +139,9 @@ void DbfTable::write_memos(const Row& row, const std::string& old, std::string* 
     }
     uint32_t type = 0;
     std::string payload = codec_->memo_payload(f, row[c], rec->data(), recno, &type);
+    // An empty memo still gets a block: it reads back empty, not NULL.
     uint32_t block = 0;
-    if (!payload.empty()) {
+    if (!row[c].is_null()) {
       if (!memo_)
         throw Error(ErrorCode::kReadOnly, "the table has no memo file",
                     ErrorPlace{path_, recno, f.name});
