@@ -118,10 +118,6 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
   checks_ = ValidityChecks::open(*env_, h_.layout, schema_);
 
   load_chain();
-  if (!warnings_.empty() && !read_only_) {
-    read_only_ = true;
-    read_only_reason_ = "the table is damaged: " + warnings_.front();
-  }
 }
 
 ParadoxTable::~ParadoxTable() {
@@ -139,6 +135,11 @@ std::vector<std::string> ParadoxTable::warnings() const {
 }
 
 void ParadoxTable::warn(const std::string& message) {
+  if (!read_only_ || read_only_reason_.empty()) {
+    // Damage found at any time stops writes: a write could spread it.
+    read_only_ = true;
+    read_only_reason_ = "the table is damaged: " + message;
+  }
   if (warned_.size() >= kMaxWarnings || !warned_.insert(message).second) return;
   warnings_.push_back(message);
 }
@@ -179,6 +180,7 @@ void ParadoxTable::load_chain() {
   chain_.clear();
   free_blocks_.clear();
   cached_number_ = 0;
+  first_records_.clear();
   const uint64_t file_size = db_->size();
   uint64_t in_file =
       file_size > l.header_size ? (file_size - l.header_size + l.block_size - 1) / l.block_size : 0;
@@ -358,8 +360,14 @@ Row ParadoxTable::decode(const char* rec, uint64_t record_number, const std::vec
 }
 
 std::string ParadoxTable::first_record(size_t pos) {
-  const std::string& b = cached_block(chain_[pos].number);
-  return b.substr(kBlockHead, h_.layout.record_size);
+  // Key searches and the primary index need only each block's first record; they are kept so
+  // that a write does not read every block again.
+  const uint16_t number = chain_[pos].number;
+  auto it = first_records_.find(number);
+  if (it != first_records_.end()) return it->second;
+  std::string rec = cached_block(number).substr(kBlockHead, h_.layout.record_size);
+  first_records_.emplace(number, rec);
+  return rec;
 }
 
 std::optional<RowId> ParadoxTable::find_key(const Row& key) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "paradox/blob.h"
@@ -115,6 +116,7 @@ class ParadoxTable : public Table {
   uint64_t total_ = 0;
   uint16_t cached_number_ = 0;
   std::string cached_;
+  std::unordered_map<uint16_t, std::string> first_records_;  // block -> its first record
 
   std::unique_ptr<Transaction> batch_;
   std::vector<Move> moves_;

@@ -232,6 +232,7 @@ void ParadoxTable::set_count(std::string& block, uint16_t count) const {
 void ParadoxTable::write_block(uint16_t number, std::string block) {
   const auto& l = h_.layout;
   if (cached_number_ == number) cached_ = block;
+  first_records_.erase(number);
   if (h_.key != 0) encrypt_data_block(block.data(), block.size(), h_.key, number);
   db_->write_at(l.header_size + uint64_t{number - 1u} * l.block_size, block.data(), block.size());
 }
@@ -551,6 +552,7 @@ void ParadoxTable::pack() {
     }
     flush();
     cached_number_ = 0;
+    first_records_.clear();
     for (uint16_t k = 1; k <= m; ++k) {
       std::string b(l.block_size, '\0');
       db_->read_exact(raw_at(uint32_t{old_blocks} + k), b.data(), b.size());

@@ -1,0 +1,149 @@
+// Damaged Paradox files: flipped and cut-off bytes give a clear error or a warning and the
+// rest of the table, never a crash, and a damaged table is never written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "common/temp_dir.h"
+#include "tessaly/error.h"
+#include "tessaly/table.h"
+
+namespace tessaly::paradox {
+namespace {
+
+using testing::read_file_bytes;
+using testing::TempDir;
+
+const std::string kCorpus = std::string(TESSALY_CORPUS_DIR) + "/paradox/";
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Opens and reads everything it can; returns false when the table could not be opened.
+bool read_all(const std::string& path, const std::string& password,
+              std::vector<std::string>* warnings) {
+  OpenOptions opts;
+  opts.password = [&](const std::string&) { return std::optional<std::string>(password); };
+  std::unique_ptr<Table> t;
+  try {
+    t = open_table(path, opts);
+  } catch (const Error& e) {
+    EXPECT_FALSE(std::string(e.what()).empty());
+    return false;
+  }
+  try {
+    auto c = t->scan();
+    while (c->next()) {
+    }
+    for (uint64_t i = 0; i < t->row_count(); i += 7) t->read(t->row_id(i));
+    if (t->key_fields() > 0 && t->row_count() > 0) {
+      Row r = t->read(t->row_id(t->row_count() / 2));
+      t->find_key(Row(r.begin(), r.begin() + t->key_fields()));
+    }
+  } catch (const Error&) {
+    // A block that breaks while reading is reported as an error; that is fine.
+  }
+  *warnings = t->warnings();
+  if (!warnings->empty()) {
+    EXPECT_TRUE(t->read_only());
+    EXPECT_THROW(t->insert(Row(t->schema().size())), Error);
+  }
+  return true;
+}
+
+struct Case {
+  const char* table;
+  const char* companion;  // "" when none
+  const char* password;
+};
+
+class DamagedTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(DamagedTable, FlippedAndCutBytesNeverCrash) {
+  const Case c = GetParam();
+  TempDir dir;
+  const std::string db = dir.copy_in(kCorpus + c.table);
+  const std::string original = read_file_bytes(db);
+  std::string mb, mb_original;
+  if (*c.companion) {
+    mb = dir.copy_in(kCorpus + c.companion);
+    mb_original = read_file_bytes(mb);
+  }
+  std::mt19937 rng(12345);
+  int opened = 0, warned = 0;
+  for (int round = 0; round < 80; ++round) {
+    std::string bytes = original, blob = mb_original;
+    std::string& target = (!mb.empty() && round % 3 == 2) ? blob : bytes;
+    if (round % 5 == 4) {
+      target.resize(rng() % target.size());
+    } else {
+      int flips = 1 + static_cast<int>(rng() % 8);
+      for (int i = 0; i < flips; ++i) target[rng() % target.size()] = static_cast<char>(rng());
+    }
+    write_bytes(db, bytes);
+    if (!mb.empty()) write_bytes(mb, blob);
+    std::vector<std::string> warnings;
+    if (read_all(db, c.password, &warnings)) ++opened;
+    if (!warnings.empty()) ++warned;
+    // Reading never writes.
+    EXPECT_TRUE(read_file_bytes(db) == bytes);
+  }
+  EXPECT_GT(opened, 0);
+  EXPECT_GT(warned, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paradox, DamagedTable,
+    ::testing::Values(Case{"generated/memo7.db", "generated/memo7.mb", ""},
+                      Case{"generated/keyed7.db", "", ""},
+                      Case{"generated/alltypes7.db", "generated/alltypes7.mb", ""},
+                      Case{"generated/crypt7.db", "", "Secret7"},
+                      Case{"paradoxdriver/areas/AREACODE.DB", "", ""},
+                      Case{"rparadox/mushrooms.db", "rparadox/mushrooms.mb", ""}));
+
+TEST(DamagedTable, CutOffFileReadsWhatRemainsWithAWarning) {
+  TempDir dir;
+  const std::string db = dir.copy_in(kCorpus + "generated/big7.db");
+  std::string bytes = read_file_bytes(db);
+  write_bytes(db, bytes.substr(0, bytes.size() / 2 + 100));
+  auto t = open_table(db);
+  EXPECT_FALSE(t->warnings().empty());
+  EXPECT_TRUE(t->read_only());
+  EXPECT_NE(t->read_only_reason().find("damaged"), std::string::npos);
+  EXPECT_GT(t->row_count(), 2000u);
+  EXPECT_LT(t->row_count(), 5000u);
+  uint64_t n = 0;
+  auto c = t->scan();
+  while (c->next()) ++n;
+  EXPECT_EQ(n, t->row_count());
+  try {
+    t->remove(t->row_id(0));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kReadOnly);
+  }
+}
+
+TEST(DamagedTable, BadHeaderIsAClearError) {
+  TempDir dir;
+  const std::string db = dir.copy_in(kCorpus + "generated/keyed7.db");
+  std::string bytes = read_file_bytes(db);
+  bytes[0x21] = 0;  // no fields
+  bytes[0x22] = 0;
+  write_bytes(db, bytes);
+  try {
+    open_table(db);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kCorrupt);
+    EXPECT_NE(std::string(e.what()).find("keyed7.db"), std::string::npos);
+  }
+  write_bytes(db, "short");
+  EXPECT_THROW(open_table(db), Error);
+}
+
+}  // namespace
+}  // namespace tessaly::paradox
