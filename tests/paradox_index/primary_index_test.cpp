@@ -251,6 +251,9 @@ std::vector<std::string> pxlib_records(const std::string& db, const std::string&
     index = PX_new();
     EXPECT_EQ(PX_open_file(index, px.c_str()), 0) << px;
     EXPECT_EQ(PX_read_primary_index(index), 0) << px;
+    // pxlib replaces the block list it built on open without freeing it.
+    doc->free(doc, doc->px_indexdata);
+    doc->px_indexdata = nullptr;
     EXPECT_EQ(PX_add_primary_index(doc, index), 0) << px;
   }
   int n = PX_get_num_records(doc);
@@ -263,7 +266,14 @@ std::vector<std::string> pxlib_records(const std::string& db, const std::string&
     out.emplace_back(buf.data(), buf.size());
   }
   PX_close(doc);
-  PX_delete(doc);  // deletes the attached index as well
+  PX_delete(doc);
+  if (index) {
+    // pxlib leaves the keys it copied and the index document itself to the caller.
+    auto* entries = static_cast<pxpindex_t*>(index->px_data);
+    for (int i = 0; i < index->px_datalen; ++i) index->free(index, entries[i].data);
+    PX_close(index);
+    PX_delete(index);
+  }
   return out;
 }
 #endif
