@@ -175,7 +175,7 @@ struct Binder::Impl {
       bool qualifier_found = false;
       for (SourceInfo& src : s->sources) {
         if (!e.qualifier.empty() && !matches(src, e.qualifier)) continue;
-        qualifier_found = true;
+        qualifier_found = !e.qualifier.empty();
         auto fi = src.table->schema().find(e.name);
         if (!fi) continue;
         if (r.scope)

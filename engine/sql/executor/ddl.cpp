@@ -76,7 +76,8 @@ Field dbase_field(const ColumnDef& d, bool* ok) {
   const std::string& n = t.name;
   *ok = true;
   if (n == "CHAR" || n == "VARCHAR" || n == "CHARACTER" || n == "TEXT") {
-    int size = t.size < 0 ? (n == "TEXT" ? 254 : 1) : t.size;
+    // TEXT: as wide as a dBASE index key may be, so that it can be UNIQUE.
+    int size = t.size < 0 ? (n == "TEXT" ? 100 : 1) : t.size;
     *ok = size >= 1 && size <= 254;
     return make(d.name, FieldType::kChar, 'C', size);
   }

@@ -348,7 +348,9 @@ const Value& eval(const Node& n, const Frame& f) {
     case Code::kInList: {
       const Value& x = eval(*n.kids[0], f);
       int t = 0;
-      if (x.is_null()) {
+      if (n.kids.size() == 1) {
+        t = 0;
+      } else if (x.is_null()) {
         t = -1;
       } else {
         for (size_t i = 1; i < n.kids.size(); ++i) {

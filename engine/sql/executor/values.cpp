@@ -171,6 +171,7 @@ TypeInfo type_of_kind(Value::Kind k) {
       break;
     case Value::Kind::kDecimal:
       t.field = FieldType::kBcd;
+      t.decimals = -1;  // any scale
       break;
     case Value::Kind::kDate:
       t.field = FieldType::kDate;

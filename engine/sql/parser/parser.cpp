@@ -364,8 +364,10 @@ class Parser {
           auto e = make(ExprKind::kInList, p);
           e->negated = negated;
           e->args.push_back(std::move(left));
-          do e->args.push_back(expr());
-          while (accept_sym(","));
+          if (!is_sym(")")) {  // an empty list is allowed: nothing is IN it
+            do e->args.push_back(expr());
+            while (accept_sym(","));
+          }
           left = std::move(e);
         }
         expect_sym(")");

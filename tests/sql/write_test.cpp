@@ -1,0 +1,190 @@
+// Statements that change tables: counts, old values, all-or-nothing failures, data definition.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/fault_env.h"
+#include "sql_fixture.h"
+
+namespace tessaly::testing {
+namespace {
+
+using Rows = std::vector<std::string>;
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs each test on both drivers: bare table names get that driver's extension.
+class SqlWrite : public SqlTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  SqlWrite() : SqlTest(GetParam()) {}
+  std::string ext() const { return std::string(GetParam()) == "DBASE" ? ".dbf" : ".db"; }
+};
+
+TEST_P(SqlWrite, InsertUpdateDeleteCountAndUseOldValues) {
+  exec("CREATE TABLE t (a INTEGER, b INTEGER, s CHAR(5))");
+  EXPECT_EQ(exec("INSERT INTO t VALUES (1, 2, 'x'), (3, 4, 'y')"), 2);
+  EXPECT_EQ(exec("INSERT INTO t (b, a) VALUES (6, 5)"), 1);
+  EXPECT_EQ(exec("INSERT INTO t SELECT a + 10, b + 10, s FROM t WHERE a < 4"), 2);
+  // SET expressions all read the row as it was: a swap.
+  EXPECT_EQ(exec("UPDATE t SET a = b, b = a WHERE a < 10"), 3);
+  EXPECT_EQ(rows("SELECT a, b FROM t ORDER BY a"), (Rows{"2|1", "4|3", "6|5", "11|12", "13|14"}));
+  EXPECT_EQ(exec("UPDATE t SET b = (SELECT MAX(a) FROM t) WHERE a = 2"), 1);
+  EXPECT_EQ(one("SELECT b FROM t WHERE a = 2"), "13");
+  EXPECT_EQ(exec("DELETE FROM t WHERE a > 10"), 2);
+  EXPECT_EQ(exec("DELETE FROM t WHERE a > 100"), 0);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "3");
+  EXPECT_EQ(exec("DELETE FROM t"), 3);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "0");
+}
+
+TEST_P(SqlWrite, ValuesThatDoNotFitAreErrorsNamingColumnAndValue) {
+  exec("CREATE TABLE t (n NUMERIC(4,1), s CHAR(3), i SMALLINT)");
+  std::string e = error_of("INSERT INTO t VALUES (1, 'toolong', 1)");
+  EXPECT_NE(e.find("'toolong'"), std::string::npos) << e;
+  EXPECT_NE(e.find("column s"), std::string::npos) << e;
+  e = error_of("INSERT INTO t (i) VALUES (99999999)");
+  EXPECT_NE(e.find("99999999"), std::string::npos) << e;
+  EXPECT_NE(e.find("column i"), std::string::npos) << e;
+  if (ext() == ".dbf") {  // a dBASE numeric field has a width; Paradox BCD has 32 digits
+    e = error_of("INSERT INTO t (n) VALUES (12345)");
+    EXPECT_NE(e.find("12345"), std::string::npos) << e;
+    EXPECT_NE(e.find("column n"), std::string::npos) << e;
+  }
+  EXPECT_NE(error_of("INSERT INTO t (n) VALUES (1.25)").find("decimals"), std::string::npos);
+  EXPECT_NE(error_of("INSERT INTO t VALUES (1)").find("3 columns but gives 1"), std::string::npos);
+  EXPECT_NE(error_of("INSERT INTO t (zz) VALUES (1)").find("column zz"), std::string::npos);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM t"), "0");
+}
+
+TEST_P(SqlWrite, FailureOnALateRowLeavesTheTableAsItWas) {
+  exec("CREATE TABLE src (i INTEGER, s CHAR(10))");
+  exec("CREATE TABLE dst (i INTEGER, s CHAR(3))");
+  std::string values;
+  for (int i = 1; i <= 600; ++i)
+    values += std::string(i > 1 ? "," : "") + "(" + std::to_string(i) + ",'" +
+              (i == 500 ? "too long" : "ok") + "')";
+  exec("INSERT INTO src VALUES " + values);
+  exec("INSERT INTO dst VALUES (0, 'old')");
+  std::string before = file_bytes(dir_.file("dst" + ext()));
+  EXPECT_NE(error_of("INSERT INTO dst SELECT i, s FROM src").find("too long"), std::string::npos);
+  EXPECT_NE(error_of("UPDATE dst SET s = 'x' || s").find("xold"), std::string::npos);
+  // 500th row makes 1/(i-500) divide by zero -> NULL, fine; a cast error on row 500 is not.
+  EXPECT_NE(error_of("UPDATE src SET i = CAST(CASE WHEN i = 500 THEN 'bad' ELSE '1' END AS "
+                     "INTEGER)")
+                .find("'bad'"),
+            std::string::npos);
+  EXPECT_EQ(one("SELECT COUNT(*), SUM(i) FROM src"), "600|180300");
+  EXPECT_EQ(rows("SELECT i, s FROM dst"), (Rows{"0|old"}));
+  EXPECT_EQ(file_bytes(dir_.file("dst" + ext())), before);
+}
+
+TEST_P(SqlWrite, AlterTableKeepsData) {
+  exec("CREATE TABLE t (a INTEGER, b CHAR(4), c INTEGER)");
+  exec("INSERT INTO t VALUES (1, 'one', 10), (2, 'two', 20)");
+  exec("ALTER TABLE t ADD d DATE, DROP b");
+  EXPECT_EQ(names("SELECT * FROM t"), (Rows{"a", "c", "d"}));
+  EXPECT_EQ(rows("SELECT * FROM t ORDER BY a"), (Rows{"1|10|NULL", "2|20|NULL"}));
+  exec("UPDATE t SET d = '2024-03-01' WHERE a = 2");
+  EXPECT_EQ(one("SELECT d FROM t WHERE a = 2"), "2024-03-01");
+  EXPECT_NE(error_of("ALTER TABLE t DROP zz").find("column zz"), std::string::npos);
+  EXPECT_NE(error_of("ALTER TABLE t ADD a INTEGER").find("already exists"), std::string::npos);
+  // Only the table's own files remain: no leftovers of the rebuild.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().stem().string(), "t") << entry.path();
+}
+
+TEST_P(SqlWrite, CreateDropTablesAndIndexes) {
+  EXPECT_NE(error_of("CREATE TABLE t (a INTEGER, a CHAR(2))").find("defined twice"),
+            std::string::npos);
+  exec("CREATE TABLE t (k INTEGER PRIMARY KEY, name CHAR(8))");
+  exec("INSERT INTO t VALUES (2, 'b'), (1, 'a')");
+  EXPECT_NE(error_of("CREATE TABLE T (x INTEGER)").find("already exists"), std::string::npos);
+  exec("CREATE INDEX byname ON t (name)");
+  EXPECT_EQ(rows("SELECT name FROM t WHERE name >= 'a' ORDER BY name"), (Rows{"a", "b"}));
+  exec("DROP INDEX t.byname");
+  EXPECT_FALSE(error_of("DROP INDEX t.byname").empty());
+  exec("DROP TABLE t");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("t" + ext())));
+  EXPECT_NE(error_of("DROP TABLE t").find("does not exist"), std::string::npos);
+  exec("DROP TABLE IF EXISTS t");
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, SqlWrite, ::testing::Values("PARADOX", "DBASE"));
+
+class SqlTypes : public SqlTest {};
+
+TEST_F(SqlTypes, TypesMapToTheFormatOrFailNamingColumnAndType) {
+  exec(
+      "CREATE TABLE p (a SMALLINT, b INTEGER, c FLOAT, d NUMERIC(10,2), e MONEY, f DATE, "
+      "g TIME, h TIMESTAMP, i BOOLEAN, j BYTES(4), k BLOB(10,1), l AUTOINC)");
+  auto t = open_table(dir_.file("p.db"));
+  const char* expected[] = {"SMALLINT", "INTEGER",   "FLOAT",   "BCD",   "MONEY", "DATE",
+                            "TIME",     "TIMESTAMP", "BOOLEAN", "BYTES", "MEMO",  "AUTOINC"};
+  ASSERT_EQ(t->schema().size(), 12u);
+  for (size_t i = 0; i < 12; ++i) EXPECT_STREQ(field_type_name(t->schema()[i].type), expected[i]);
+  exec(
+      "INSERT INTO p (a, d, f, g, h, i) VALUES (-5, 12.5, '2024-02-29', '13:45:00', "
+      "'2024-02-29 13:45:00', TRUE)");
+  EXPECT_EQ(one("SELECT a, d, f, g, h, i FROM p"),
+            "-5|12.50|2024-02-29|13:45:00|2024-02-29 13:45:00|true");
+  std::string e = error_of("CREATE TABLE \"d.dbf\" (x INTEGER, clock TIME)");
+  EXPECT_NE(e.find("column clock"), std::string::npos) << e;
+  EXPECT_NE(e.find("TIME"), std::string::npos) << e;
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("d.dbf")));
+  EXPECT_NE(error_of("CREATE TABLE q (a INTEGER, b INTEGER, PRIMARY KEY (b))").find("first"),
+            std::string::npos);
+  exec("CREATE TABLE k (id INTEGER, name CHAR(5), PRIMARY KEY (id))");
+  EXPECT_EQ(open_table(dir_.file("k.db"))->key_fields(), 1);
+  // A duplicate key on a late row undoes the rows before it.
+  exec("INSERT INTO k VALUES (1, 'a')");
+  EXPECT_FALSE(error_of("INSERT INTO k VALUES (2, 'b'), (3, 'c'), (1, 'dup')").empty());
+  EXPECT_EQ(rows("SELECT id FROM k"), (Rows{"1"}));
+}
+
+class SqlFaults : public SqlTest {
+ protected:
+  SqlFaults() : SqlTest("PARADOX", options()) {}
+  static OpenOptions options() {
+    OpenOptions o;
+    o.env = &env();
+    return o;
+  }
+  static FaultEnv& env() {
+    static FaultEnv e;
+    return e;
+  }
+};
+
+TEST_F(SqlFaults, AlterThatFailsLeavesTheFilesAsTheyWere) {
+  exec("CREATE TABLE t (a INTEGER, b CHAR(4))");
+  exec("INSERT INTO t VALUES (1, 'one'), (2, 'two')");
+  std::string before = file_bytes(dir_.file("t.db"));
+  env().fail_renames(true);
+  EXPECT_FALSE(error_of("ALTER TABLE t ADD c INTEGER").empty());
+  env().fail_renames(false);
+  EXPECT_EQ(file_bytes(dir_.file("t.db")), before);
+  for (int budget : {0, 100, 3000}) {
+    env().fail_writes_after(budget);
+    EXPECT_FALSE(error_of("ALTER TABLE t ADD c INTEGER").empty()) << budget;
+    env().fail_writes_after(-1);
+    EXPECT_EQ(file_bytes(dir_.file("t.db")), before) << budget;
+  }
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+  exec("ALTER TABLE t ADD c INTEGER");
+  EXPECT_EQ(rows("SELECT * FROM t ORDER BY a"), (Rows{"1|one|NULL", "2|two|NULL"}));
+}
+
+}  // namespace
+}  // namespace tessaly::testing
