@@ -248,30 +248,57 @@ TEST(SecondaryIndex, NamedCompositeIndexesAreCreatedReopenedAndDropped) {
   {
     auto s = SecondaryIndexes::open(*Env::default_env(), l, false);
     s->create({"ByBA", {"B", "A"}, false, false}, records);
-    s->create({"Down", {"A"}, false, true}, records);
+    s->create({"Second", {"A"}, false, false}, records);  // named: not the field's own name
   }
   ASSERT_TRUE(fs::exists(dir.file("C.XG0")));
   ASSERT_TRUE(fs::exists(dir.file("C.XG1")));
   auto s = SecondaryIndexes::open(*Env::default_env(), l, false);
-  EXPECT_EQ(sorted(s->names()), sorted({"A", "B", "ByBA", "Down"}));
+  EXPECT_EQ(sorted(s->names()), sorted({"A", "B", "ByBA", "Second"}));
   EXPECT_EQ(s->unsupported_reason(), "");
-  auto down = x_records(dir.file("C.XG1"));
-  ASSERT_EQ(down.size(), 3u);
-  EXPECT_GT(down[0].substr(0, 4), down[2].substr(0, 4));  // descending
+  auto by_ba = x_records(dir.file("C.XG0"));
+  ASSERT_EQ(by_ba.size(), 3u);
+  EXPECT_EQ(by_ba[0].size(), 4u + 4u + 4u + 2u);  // B, A, the key C, block number
   Transaction tx(s->files());
   s->rebuild(records);
   tx.commit();
-  EXPECT_EQ(x_records(dir.file("C.XG1")), down);
+  EXPECT_EQ(x_records(dir.file("C.XG0")), by_ba);
   s->drop("bybA");
   EXPECT_FALSE(fs::exists(dir.file("C.XG0")));
   EXPECT_FALSE(fs::exists(dir.file("C.YG0")));
-  EXPECT_EQ(sorted(s->names()), sorted({"A", "B", "Down"}));
+  EXPECT_EQ(sorted(s->names()), sorted({"A", "B", "Second"}));
   try {
     s->drop("nope");
     ADD_FAILURE();
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), ErrorCode::kNotFound);
   }
+}
+
+TEST(SecondaryIndex, DescendingIndexesOfParadox7Tables) {
+  TempDir dir;
+  std::string db = copy_table(dir, "generated/keyed7.db");
+  auto l = layout_of(db);
+  auto s = SecondaryIndexes::open(*Env::default_env(), l, false);
+  s->create({"Richest", {"Amount"}, false, true}, source_of(data_blocks(l)));
+  std::string x = dir.file("keyed7.xg0");
+  ASSERT_TRUE(fs::exists(x));
+  auto recs = x_records(x);
+  ASSERT_EQ(recs.size(), 600u);
+  for (size_t i = 1; i < recs.size(); ++i)
+    EXPECT_GE(recs[i - 1].substr(0, 8), recs[i].substr(0, 8)) << "record " << i;
+  auto hx = paradox::idx::read_header(*Env::default_env()->open(x, OpenMode::kRead));
+  auto info = paradox::idx::read_data_file_info(*Env::default_env()->open(x, OpenMode::kRead), hx);
+  EXPECT_EQ(info.field_numbers[0], 0x8003);  // field 3, descending
+  EXPECT_EQ(info.index_name, "Richest");
+  EXPECT_EQ(SecondaryIndexes::open(*Env::default_env(), l, true)->names(),
+            std::vector<std::string>{"Richest"});
+#ifdef TESSALY_HAVE_PXLIB
+  pxdoc_t* doc = PX_new();
+  ASSERT_EQ(PX_open_file(doc, x.c_str()), 0);
+  EXPECT_EQ(PX_get_num_records(doc), 600);
+  PX_close(doc);
+  PX_delete(doc);
+#endif
 }
 
 TEST(SecondaryIndex, CreateRefusesWhatItCannotWrite) {
@@ -288,6 +315,7 @@ TEST(SecondaryIndex, CreateRefusesWhatItCannotWrite) {
       {{"Q", {"Nope"}, false, false}, ErrorCode::kNotFound},
       {{"A", {"A"}, false, false}, ErrorCode::kInvalid},  // exists
       {{"E", {}, false, false}, ErrorCode::kInvalid},
+      {{"D", {"B"}, false, true}, ErrorCode::kUnsupported},  // descending needs Paradox 7
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec.name);

@@ -184,7 +184,7 @@ Index Secondary::load(const std::string& x_path, const std::optional<std::string
   if (!i.maintained)
     i.unsupported = "secondary index \"" + i.name + "\" (" + path::filename(x_path) +
                     ") belongs to an unkeyed table and points at records by position, which this "
-                    "engine does not write; the table is read-only while the index exists";
+                    "engine does not write; writes to the table are refused while it exists";
   return i;
 }
 
@@ -264,6 +264,12 @@ void Secondary::create(const IndexSpec& spec, const RawRecordSource& records) {
   if (layout_.key_fields == 0)
     throw Error(ErrorCode::kUnsupported,
                 "secondary indexes can be created on keyed Paradox tables only", place);
+  if (layout_.version < 40)
+    throw Error(ErrorCode::kUnsupported,
+                "secondary indexes can be created on Paradox 4.0 and later tables only", place);
+  if (spec.descending && layout_.version < 70)
+    throw Error(ErrorCode::kUnsupported, "descending secondary indexes need a Paradox 7 table",
+                place);
   if (spec.unique)
     throw Error(ErrorCode::kUnsupported,
                 "unique secondary indexes cannot be created on Paradox tables", place);
