@@ -64,7 +64,7 @@ class ParadoxCursor : public Cursor {
 };
 
 ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
-    : env_(opts.env ? opts.env : Env::default_env()), opts_(opts) {
+    : env_(opts.env ? opts.env : Env::default_env()) {
   read_only_ = opts.read_only;
   if (read_only_) read_only_reason_ = "the table was opened read-only";
   std::unique_ptr<File> raw;

@@ -97,7 +97,6 @@ class ParadoxTable : public Table {
   std::string describe_key(const std::string& rec);
 
   Env* env_;
-  OpenOptions opts_;
   Header h_;
   Schema schema_;
   bool read_only_ = false;
