@@ -85,9 +85,9 @@ std::string sample_val() {
     std::string e(0x1c, '\0');
     e[0] = static_cast<char>(field);
     e[2] = required;
-    if (min) paradox::idx::put32(e.data() + 0x0c, 0x6b000001);
-    if (max) paradox::idx::put32(e.data() + 0x10, 0x6b000002);
-    if (def) paradox::idx::put32(e.data() + 0x14, 0x6b000003);
+    if (min) paradox::put_u32(e.data() + 0x0c, 0x6b000001);
+    if (max) paradox::put_u32(e.data() + 0x10, 0x6b000002);
+    if (def) paradox::put_u32(e.data() + 0x14, 0x6b000003);
     for (const auto& v : values) e += v;
     b += e;
   };
@@ -106,7 +106,7 @@ std::string sample_val() {
   entry(0, false, {long_bytes(10), long_bytes(100), long_bytes(50)}, true, true, true);
   entry(1, true, {}, false, false, false);
   entry(2, false, {double_bytes(0.5)}, true, false, false);
-  paradox::idx::put32(b.data() + 9, static_cast<uint32_t>(b.size()));
+  paradox::put_u32(b.data() + 9, static_cast<uint32_t>(b.size()));
   std::string footer = {4, 0, 0, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 4, 4, 1, 10, 6, 8, 2, 4};
   std::string name = "SAMPLE.DB";
   name.resize(79, '\0');
@@ -186,7 +186,7 @@ TEST(Validity, DamagedFilesGiveClearErrors) {
       {"footer outside",
        [&] {
          std::string b = good;
-         paradox::idx::put32(b.data() + 9, 0x7fffffff);
+         paradox::put_u32(b.data() + 9, 0x7fffffff);
          return b;
        }()},
       {"too many checks",

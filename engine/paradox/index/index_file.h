@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "paradox/bytes.h"
 #include "paradox/layout.h"
 #include "tessaly/env.h"
 #include "tessaly/error.h"
@@ -44,11 +45,6 @@ inline ErrorPlace at(const std::string& file) {
   p.file = file;
   return p;
 }
-
-uint16_t get16(const char* p);
-uint32_t get32(const char* p);
-void put16(char* p, uint16_t v);
-void put32(char* p, uint32_t v);
 
 // The big-endian, sign-flipped 16-bit integer of a Paradox Short field (0 bytes = blank).
 std::string encode_short(int16_t v);
