@@ -1,6 +1,6 @@
-// bench_measure: runs a command with its standard output sent to a file and prints its wall time in
-// seconds, its peak resident memory in KiB (from the kernel's accounting of the child) and its
-// exit status:  bench_measure OUT COMMAND [ARGS...]  ->  "0.4123 20480 0"
+// bench_measure: runs a command with its standard output and error sent to files and prints its
+// wall time in seconds, its peak resident memory in KiB (from the kernel's accounting of the
+// child) and its exit status:  bench_measure OUT ERR COMMAND [ARGS...]  ->  "0.4123 20480 0"
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,17 +10,19 @@
 #include <cstdio>
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_measure OUT COMMAND [ARGS...]\n");
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: bench_measure OUT ERR COMMAND [ARGS...]\n");
     return 2;
   }
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     int out = ::open(argv[1], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) ::_exit(126);
+    int err = ::open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) ::_exit(126);
     ::dup2(out, 1);
-    ::execvp(argv[2], argv + 2);
+    ::dup2(err, 2);
+    ::execvp(argv[3], argv + 3);
     ::_exit(127);
   }
   int status = 0;
