@@ -43,6 +43,22 @@ std::string upper(std::string s) {
   return s;
 }
 
+// Visual FoxPro names a tag's collation sequence ("MACHINE", "GENERAL", ...) in the reserved
+// part of the tag header; the first run of capital letters there is taken as that name.
+std::string collation_name(const std::string& th) {
+  std::string run;
+  for (size_t i = 36; i < 502; ++i) {
+    const char c = th[i];
+    if (c >= 'A' && c <= 'Z') {
+      run += c;
+    } else {
+      if (run.size() >= 4) return run;
+      run.clear();
+    }
+  }
+  return run.size() >= 4 ? run : "";
+}
+
 // A double as 8 bytes that sort like the numbers (sign bit flipped, negatives inverted).
 std::string sortable_double(double d) {
   if (d == 0) d = 0;  // -0 sorts with 0
@@ -166,7 +182,8 @@ class CdxIndex : public TagIndex {
     size_t want = length_of(type_of(key), key);
     if (want != tag.key_length) {
       return "keys of " + std::to_string(tag.key_length) + " bytes where the expression gives " +
-             std::to_string(want) + " (a collation other than MACHINE?)";
+             std::to_string(want) +
+             " (a collation sequence other than MACHINE, or a field that may be NULL)";
     }
     return {};
   }
@@ -369,6 +386,10 @@ std::vector<TagDef> CdxIndex::read_tags() {
     const std::string pool = th.substr(kNode);
     t.expression = cstr(pool, get_le(th, 508, 2), get_le(th, 510, 2));
     if (options & 0x08) t.filter = cstr(pool, get_le(th, 504, 2), get_le(th, 506, 2));
+    const std::string collation = collation_name(th);
+    if (!collation.empty() && collation != "MACHINE") {
+      t.problem = "collation sequence " + collation + " (its keys are not the field bytes)";
+    }
     try {
       t.key_type = type_of(*Expr::compile(t.expression, layout_));
     } catch (const Error&) {

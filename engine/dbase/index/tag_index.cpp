@@ -86,10 +86,16 @@ std::optional<std::string> TagIndex::key_of(const TagDef& tag, std::string_view 
 }
 
 std::optional<std::string> TagIndex::key_for(const std::string& tag, std::string_view record) {
-  refresh();
-  if (!reason_.empty())
-    throw Error(ErrorCode::kUnsupported, reason_, ErrorPlace{file_->path(), -1, ""});
-  return key_of(find_tag(tag), record);
+  // Keys depend only on a tag's expression, so the tags as last read serve unless it is new.
+  const TagDef* def = nullptr;
+  for (const TagDef& t : tags_)
+    if (upper(t.name) == upper(tag)) def = &t;
+  if (!def) {
+    refresh();
+    def = &find_tag(tag);
+  }
+  if (!def->problem.empty()) throw Error(ErrorCode::kUnsupported, def->problem);
+  return key_of(*def, record);
 }
 
 std::vector<Entry> TagIndex::entries(const std::string& tag) {
