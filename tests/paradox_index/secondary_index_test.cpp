@@ -25,6 +25,25 @@ namespace {
 namespace fs = std::filesystem;
 using paradox::SecondaryIndexes;
 
+// What pxlib makes of a data file as a table of its own: records, and the last field's name.
+std::pair<int, std::string> pxlib_view(const std::string& path) {
+#ifdef TESSALY_HAVE_PXLIB
+  pxdoc_t* doc = PX_new();
+  if (PX_open_file(doc, path.c_str()) != 0) {
+    PX_delete(doc);
+    return {-1, ""};
+  }
+  int n = PX_get_num_records(doc);
+  std::string last = PX_get_field(doc, PX_get_num_fields(doc) - 1)->px_fname;
+  PX_close(doc);
+  PX_delete(doc);
+  return {n, last};
+#else
+  ADD_FAILURE() << "needs pxlib (pxlib-dev) to read " << path;
+  return {-1, ""};
+#endif
+}
+
 // Copies a corpus table with every companion file whose name starts like it.
 std::string copy_table(TempDir& dir, const std::string& rel, const std::string& only_ext = "") {
   fs::path db(corpus(rel));
@@ -228,16 +247,7 @@ TEST(SecondaryIndex, CreateWritesWhatParadoxWrote) {
   ASSERT_EQ(ours.size(), want.size());
   EXPECT_EQ(ours[0].key, want[0].key);
   EXPECT_EQ(ours[0].count, want[0].count);
-#ifdef TESSALY_HAVE_PXLIB
-  // pxlib reads the new data file as the table it is.
-  pxdoc_t* doc = PX_new();
-  ASSERT_EQ(PX_open_file(doc, x.c_str()), 0);
-  EXPECT_EQ(PX_get_num_records(doc), 3);
-  EXPECT_EQ(PX_get_num_fields(doc), 3);
-  EXPECT_STREQ(PX_get_field(doc, 2)->px_fname, "Blk Num");
-  PX_close(doc);
-  PX_delete(doc);
-#endif
+  EXPECT_EQ(pxlib_view(x), std::make_pair(3, std::string("Blk Num")));
 }
 
 TEST(SecondaryIndex, NamedCompositeIndexesAreCreatedReopenedAndDropped) {
@@ -292,13 +302,7 @@ TEST(SecondaryIndex, DescendingIndexesOfParadox7Tables) {
   EXPECT_EQ(info.index_name, "Richest");
   EXPECT_EQ(SecondaryIndexes::open(*Env::default_env(), l, true)->names(),
             std::vector<std::string>{"Richest"});
-#ifdef TESSALY_HAVE_PXLIB
-  pxdoc_t* doc = PX_new();
-  ASSERT_EQ(PX_open_file(doc, x.c_str()), 0);
-  EXPECT_EQ(PX_get_num_records(doc), 600);
-  PX_close(doc);
-  PX_delete(doc);
-#endif
+  EXPECT_EQ(pxlib_view(x), std::make_pair(600, std::string("Blk Num")));
 }
 
 TEST(SecondaryIndex, CreateRefusesWhatItCannotWrite) {
