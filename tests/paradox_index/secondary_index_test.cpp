@@ -370,6 +370,32 @@ TEST(SecondaryIndex, AFailedWriteLeavesEveryFileAsItWas) {
   EXPECT_GE(failures, 3);
 }
 
+TEST(SecondaryIndex, AFailedCreateLeavesNoFilesBehind) {
+  TempDir dir;
+  std::string db = copy_table(dir, "generated/keyed7.db");
+  auto l = layout_of(db);
+  auto records = source_of(data_blocks(l));
+  auto before = sorted([&] {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir.path())) v.push_back(e.path().string());
+    return v;
+  }());
+  FaultEnv env;
+  auto s = SecondaryIndexes::open(env, l, false);
+  for (int64_t budget : {0, 1000, 4096, 8000}) {
+    SCOPED_TRACE(budget);
+    env.fail_writes_after(budget);
+    EXPECT_THROW(s->create({"ByName", {"Name"}, false, false}, records), Error);
+    env.fail_writes_after(-1);
+    std::vector<std::string> now;
+    for (const auto& e : fs::directory_iterator(dir.path())) now.push_back(e.path().string());
+    EXPECT_EQ(sorted(now), before);
+    EXPECT_TRUE(s->names().empty());
+  }
+  s->create({"ByName", {"Name"}, false, false}, records);
+  EXPECT_EQ(x_records(dir.file("keyed7.xg0")).size(), 600u);
+}
+
 TEST(PrimaryIndex, AFailedWriteLeavesTheFileAsItWas) {
   TempDir dir;
   std::string db = copy_table(dir, "paradoxdriver/areas/ZIPCODES.DB", ".DB.PX");
