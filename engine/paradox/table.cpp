@@ -36,6 +36,7 @@ class ParadoxCursor : public Cursor {
   ParadoxCursor(ParadoxTable* t, const std::vector<bool>* needed)
       : t_(t), needed_(needed ? std::optional<std::vector<bool>>(*needed) : std::nullopt) {}
   bool next() override {
+    t_->ensure_starts();
     while (pos_ < t_->chain_.size()) {
       const auto& ref = t_->chain_[pos_];
       if (slot_ < ref.count) {
@@ -253,6 +254,32 @@ void ParadoxTable::rebuild_starts() {
     total += chain_[i].count;
   }
   total_ = total;
+  starts_dirty_ = false;
+}
+
+void ParadoxTable::renumber_from(size_t pos) {
+  if (chain_pos_.size() < size_t{h_.file_blocks} + 1)
+    chain_pos_.resize(size_t{h_.file_blocks} + 1, 0);
+  for (size_t i = pos; i < chain_.size(); ++i)
+    chain_pos_[chain_[i].number] = static_cast<uint32_t>(i + 1);
+  starts_dirty_ = true;
+}
+
+size_t ParadoxTable::block_for_key(const char* key, size_t klen) {
+  size_t lo = 0, hi = chain_.size(), found = npos;
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2, j = mid;
+    while (j < hi && chain_[j].count == 0) ++j;  // blocks left empty by other programs
+    if (j == hi) {
+      hi = mid;
+    } else if (std::memcmp(first_record(j).data(), key, klen) <= 0) {
+      found = j;
+      lo = j + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return found;
 }
 
 RowId ParadoxTable::make_id(uint16_t block, uint16_t slot) const {
@@ -264,7 +291,8 @@ size_t ParadoxTable::chain_index(uint16_t block) const {
   return chain_pos_[block] - 1;
 }
 
-uint64_t ParadoxTable::record_number(size_t pos, uint16_t slot) const {
+uint64_t ParadoxTable::record_number(size_t pos, uint16_t slot) {
+  ensure_starts();
   return starts_[pos] + slot + 1;
 }
 
@@ -301,6 +329,7 @@ void ParadoxTable::locate(RowId id, size_t* pos, uint16_t* slot) {
 }
 
 RowId ParadoxTable::row_id(uint64_t index) {
+  ensure_starts();
   if (index >= total_)
     throw Error(ErrorCode::kNotFound,
                 "row " + std::to_string(index + 1) + " is past the end of " + path());
@@ -385,20 +414,8 @@ std::optional<RowId> ParadoxTable::find_key(const Row& key) {
     throw;
   }
   const size_t klen = want.size();
-  // The last non-empty block whose first key is not above the wanted key.
-  std::vector<size_t> filled;
-  for (size_t i = 0; i < chain_.size(); ++i)
-    if (chain_[i].count > 0) filled.push_back(i);
-  size_t lo = 0, hi = filled.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (std::memcmp(first_record(filled[mid]).data(), want.data(), klen) <= 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  if (lo == 0) return std::nullopt;
-  size_t pos = filled[lo - 1];
+  const size_t pos = block_for_key(want.data(), klen);
+  if (pos == npos) return std::nullopt;
   const std::string& b = cached_block(chain_[pos].number);
   int a = 0, z = chain_[pos].count - 1;
   while (a <= z) {

@@ -73,8 +73,14 @@ class ParadoxTable : public Table {
   RowId make_id(uint16_t block, uint16_t slot) const;
   size_t chain_index(uint16_t block) const;  // position in chain_, or npos
   void locate(RowId id, size_t* pos, uint16_t* slot);
-  uint64_t record_number(size_t pos, uint16_t slot) const;
+  uint64_t record_number(size_t pos, uint16_t slot);
   void rebuild_starts();
+  void ensure_starts() {
+    if (starts_dirty_) rebuild_starts();
+  }
+  // The last block holding records whose first key is not above `key`; npos when none.
+  size_t block_for_key(const char* key, size_t klen);
+  void renumber_from(size_t pos);
   RawRecordSource records();
   std::string first_record(size_t pos);
 
@@ -113,6 +119,8 @@ class ParadoxTable : public Table {
   std::vector<uint32_t> chain_pos_;  // block number -> position in chain_ + 1 (0: not in it)
   std::vector<uint16_t> free_blocks_;
   uint64_t total_ = 0;
+  bool starts_dirty_ = false;
+  bool header_dirty_ = false;  // counters changed inside a batch, written at commit
   uint16_t cached_number_ = 0;
   std::string cached_;
   std::unordered_map<uint16_t, std::string> first_records_;  // block -> its first record

@@ -83,10 +83,13 @@ auto ParadoxTable::write_op(Fn&& fn) -> decltype(fn()) {
 }
 
 void ParadoxTable::finish_write() {
-  rebuild_starts();
   h_.num_records = static_cast<uint32_t>(total_);
   h_.first_block = chain_.empty() ? 0 : chain_.front().number;
   h_.last_block = chain_.empty() ? 0 : chain_.back().number;
+  if (batch_) {
+    header_dirty_ = true;
+    return;
+  }
   write_header(*db_, h_);
 }
 
@@ -103,6 +106,7 @@ void ParadoxTable::update_indexes() {
 
 void ParadoxTable::reload() {
   moves_.clear();
+  header_dirty_ = false;
   cached_number_ = 0;
   if (created_px_) {
     px_.reset();
@@ -266,9 +270,7 @@ uint16_t ParadoxTable::new_block_after(size_t pos) {
     write_block(next, std::move(nb));
   }
   chain_.insert(chain_.begin() + static_cast<ptrdiff_t>(at), BlockRef{number, 0});
-  chain_pos_.assign(size_t{h_.file_blocks} + 1, 0);
-  for (size_t i = 0; i < chain_.size(); ++i)
-    chain_pos_[chain_[i].number] = static_cast<uint32_t>(i + 1);
+  renumber_from(at);
   return number;
 }
 
@@ -285,9 +287,10 @@ void ParadoxTable::unlink_block(size_t pos) {
     put_u16(nb.data() + 2, prev);
     write_block(next, std::move(nb));
   }
-  free_blocks_.push_back(chain_[pos].number);
-  std::sort(free_blocks_.begin(), free_blocks_.end());
+  const uint16_t removed = chain_[pos].number;
+  free_blocks_.insert(std::lower_bound(free_blocks_.begin(), free_blocks_.end(), removed), removed);
   chain_.erase(chain_.begin() + static_cast<ptrdiff_t>(pos));
+  chain_pos_[removed] = 0;
   // Free blocks at the end of the file are given back to the file system.
   bool shrunk = false;
   while (!free_blocks_.empty() && free_blocks_.back() == h_.file_blocks) {
@@ -299,9 +302,8 @@ void ParadoxTable::unlink_block(size_t pos) {
     db_->truncate(h_.layout.header_size + uint64_t{h_.file_blocks} * h_.layout.block_size);
     if (cached_number_ > h_.file_blocks) cached_number_ = 0;
   }
-  chain_pos_.assign(size_t{h_.file_blocks} + 1, 0);
-  for (size_t i = 0; i < chain_.size(); ++i)
-    chain_pos_[chain_[i].number] = static_cast<uint32_t>(i + 1);
+  chain_pos_.resize(size_t{h_.file_blocks} + 1);
+  renumber_from(pos);
 }
 
 RowId ParadoxTable::insert_record(const std::string& rec) {
@@ -314,25 +316,13 @@ RowId ParadoxTable::insert_record(const std::string& rec) {
     slot = pos == npos ? 0 : chain_[pos].count;
   } else {
     const size_t klen = key_length();
-    std::vector<size_t> filled;
-    for (size_t i = 0; i < chain_.size(); ++i)
-      if (chain_[i].count > 0) filled.push_back(i);
-    size_t lo = 0, hi = filled.size();
-    while (lo < hi) {
-      size_t mid = (lo + hi) / 2;
-      if (std::memcmp(first_record(filled[mid]).data(), rec.data(), klen) <= 0)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    if (filled.empty()) {
+    const size_t found = block_for_key(rec.data(), klen);
+    if (found == npos) {
+      // Below every key, or no records yet: the head of the chain.
       pos = chain_.empty() ? npos : 0;
       slot = 0;
-    } else if (lo == 0) {
-      pos = filled[0];
-      slot = 0;
     } else {
-      pos = filled[lo - 1];
+      pos = found;
       const std::string& b = cached_block(chain_[pos].number);
       int a = 0, z = chain_[pos].count;
       while (a < z) {
@@ -390,7 +380,8 @@ RowId ParadoxTable::insert_record(const std::string& rec) {
   write_block(number, std::move(b));
   chain_[pos].count = static_cast<uint16_t>(count + 1);
   if (batch_) moves_.push_back(Move{Move::kShift, number, slot, 0, 1});
-  rebuild_starts();
+  ++total_;
+  starts_dirty_ = true;
   return make_id(number, slot);
 }
 
@@ -407,8 +398,9 @@ void ParadoxTable::remove_record(size_t pos, uint16_t slot, bool release) {
   write_block(number, std::move(b));
   chain_[pos].count = static_cast<uint16_t>(count - 1);
   if (batch_) moves_.push_back(Move{Move::kRemoved, number, slot, 0, -1});
+  --total_;
+  starts_dirty_ = true;
   if (count == 1) unlink_block(pos);
-  rebuild_starts();
 }
 
 RowId ParadoxTable::insert(const Row& row) {
@@ -497,6 +489,8 @@ void ParadoxTable::begin() {
 void ParadoxTable::commit() {
   if (!batch_) return;
   try {
+    if (header_dirty_) write_header(*db_, h_);
+    header_dirty_ = false;
     update_indexes();
     batch_->commit();
   } catch (...) {
@@ -567,8 +561,7 @@ void ParadoxTable::pack() {
     for (uint16_t k = 1; k <= m; ++k) chain_.push_back(BlockRef{k, counts[k - 1]});
     free_blocks_.clear();
     chain_pos_.assign(size_t{m} + 1, 0);
-    for (size_t i = 0; i < chain_.size(); ++i)
-      chain_pos_[chain_[i].number] = static_cast<uint32_t>(i + 1);
+    renumber_from(0);
     moves_.clear();
     return 0;
   });
