@@ -75,7 +75,8 @@ TEST(Validity, CorpusFilesParse) {
 
 // A .val for a table (Qty Long, Name A10, Price Number, Born Date) with a minimum, maximum
 // and default on Qty, Name required and a minimum on Price, laid out as Paradox 5 writes them.
-std::string sample_val() {
+// With `lookup` > 0, Qty also has a lookup table stored in a record of that many bytes.
+std::string sample_val(size_t lookup = 0) {
   std::string b(0x35, '\0');
   b[0] = 1;
   b[1] = 0x0b;
@@ -85,6 +86,12 @@ std::string sample_val() {
     std::string e(0x1c, '\0');
     e[0] = static_cast<char>(field);
     e[2] = required;
+    if (field == 0 && lookup) {
+      paradox::put_u32(e.data() + 4, 0x6b000004);
+      std::string table = "LOOKUP.DB";
+      table.resize(lookup, '\0');
+      e += table;
+    }
     if (min) paradox::put_u32(e.data() + 0x0c, 0x6b000001);
     if (max) paradox::put_u32(e.data() + 0x10, 0x6b000002);
     if (def) paradox::put_u32(e.data() + 0x14, 0x6b000003);
@@ -172,6 +179,22 @@ TEST(Validity, MinimumMaximumDefaultAndRequiredAreEnforced) {
   }
   checks->check({Value::integer(100), Value::text("n"), Value::real(0.5), Value()});  // bounds
   EXPECT_EQ(slurp(dir.file("sample.val")), val);  // only ever read
+}
+
+TEST(Validity, LookupsAreRecognisedAndTheChecksAfterThemStillRead) {
+  for (size_t lookup : {size_t{0x50}, size_t{0x1a}}) {
+    SCOPED_TRACE(lookup);
+    TempDir dir;
+    auto l = sample_layout(dir.path());
+    write_file(dir.file("SAMPLE.VAL"), sample_val(lookup));
+    auto checks = ValidityChecks::open(*Env::default_env(), l, schema_of(l));
+    ASSERT_TRUE(checks);
+    EXPECT_TRUE(any_note(checks->notes(), "lookup table of field \"Qty\""));
+    Error e = error_of([&] {
+      checks->check({Value::integer(5), Value::text("n"), Value(), Value()});
+    });
+    EXPECT_EQ(e.place().field, "Qty");
+  }
 }
 
 TEST(Validity, DamagedFilesGiveClearErrors) {
