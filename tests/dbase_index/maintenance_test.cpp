@@ -3,6 +3,7 @@
 // full rebuild; new tags, dropped tags and new production indexes.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 
 #include "dbase/index/index_set.h"
@@ -298,6 +299,36 @@ TEST(TagChanges, NewProductionIndexes) {
     w.ix = std::move(again);
     exercise(w, mdx, 200, 5);
   }
+}
+
+}  // namespace
+}  // namespace tessaly::testing
+
+namespace tessaly::testing {
+namespace {
+
+TEST(TagChanges, UnsupportedTagBlocksWritesUntilDropped) {
+  Workbench w("mdx-xbase64/CUSTOMER.DBF", "mdx-xbase64/CUSTOMER.MDX");
+  w.ix.reset();
+  {
+    // UPLAST's header (page 12) gets a key expression this engine does not evaluate.
+    std::fstream f(w.index_path, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string expr("SOUNDEX(LASTNAME)\0", 18);
+    f.seekp(12 * 512 + 24);
+    f.write(expr.data(), static_cast<std::streamsize>(expr.size()));
+  }
+  w.ix = dbase::IndexSet::open(*Env::default_env(), w.table.layout, false);
+  const std::string reason = w.ix->unsupported_reason();
+  EXPECT_NE(reason.find("UPLAST"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("SOUNDEX"), std::string::npos) << reason;
+  EXPECT_EQ(w.ix->walk("UPLAST").size(), 32u);  // still readable
+  const std::string before = read_file_bytes(w.index_path);
+  EXPECT_THROW(w.ix->insert(33, w.table.records[0]), Error);
+  EXPECT_THROW(w.ix->rebuild(source(w.table)), Error);
+  EXPECT_EQ(read_file_bytes(w.index_path), before);
+  w.ix->drop_tag("UPLAST");
+  EXPECT_EQ(w.ix->unsupported_reason(), "");
+  exercise(w, true, 60, 3);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ TagIndex::TagIndex(Env& env, const TableLayout& layout, std::unique_ptr<TxFile> 
 
 void TagIndex::refresh() const {
   tags_ = const_cast<TagIndex*>(this)->read_tags();
+  refresh_reason();
+}
+
+void TagIndex::refresh_reason() const {
   reason_.clear();
   for (const TagDef& t : tags_) {
     try {
@@ -304,16 +308,23 @@ void TagIndex::add_tag(const IndexSpec& spec, const RecordSource& records) {
   write_all(tags, all);
 }
 
+// Dropping the tag that made the index unusable is how a user gets the table writable again,
+// so only the tags that stay must be understood.
 void TagIndex::drop_tag(const std::string& name) {
-  prepare_write();
+  refresh();
+  if (read_only_) {
+    throw Error(ErrorCode::kReadOnly, "index opened read-only", ErrorPlace{file_->path(), -1, ""});
+  }
   const std::string target = find_tag(name).name;
   std::vector<TagDef> tags;
+  for (const TagDef& t : tags_)
+    if (t.name != target) tags.push_back(t);
+  tags_ = tags;
+  refresh_reason();
+  if (!reason_.empty())
+    throw Error(ErrorCode::kUnsupported, reason_, ErrorPlace{file_->path(), -1, ""});
   std::vector<std::vector<Entry>> all;
-  for (const TagDef& t : tags_) {
-    if (t.name == target) continue;
-    all.push_back(collect(t));
-    tags.push_back(t);
-  }
+  for (const TagDef& t : tags) all.push_back(collect(t));
   write_all(tags, all);
 }
 

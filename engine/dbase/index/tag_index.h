@@ -82,6 +82,7 @@ class TagIndex : public IndexSet {
     std::unique_ptr<Expr> filter;
   };
   void refresh() const;
+  void refresh_reason() const;  // reason_ for the tags in tags_
   void prepare_write();
   const TagDef& find_tag(const std::string& name) const;
   std::vector<Entry> collect(const TagDef& tag);
