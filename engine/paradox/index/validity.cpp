@@ -27,12 +27,14 @@ struct Entry {
   std::string min, max, def;  // raw field bytes, empty when absent
 };
 
+// A field as the file's closing field list names it.
 struct FooterField {
   std::string name;
   uint8_t type = 0;
   uint8_t size = 0;
 };
 
+// The checks of one table, parsed once when the table opens.
 class Validity : public ValidityChecks {
  public:
   Validity(const std::string& path, std::string bytes) : path_(path), b_(std::move(bytes)) {}
