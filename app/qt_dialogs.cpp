@@ -43,6 +43,17 @@ QWidget* parent_window() {
 
 }  // namespace
 
+QStringList qt_name_filters(const TOpenDialog& dialog) {
+  QStringList filters;
+  for (const auto& entry : dialog.filter_entries()) {
+    QStringList patterns;
+    for (const auto& p : entry.patterns) patterns << any_case_pattern(p);
+    // Qt reads the patterns from the last pair of parentheses.
+    filters << q(entry.description) + " (" + patterns.join(' ') + ")";
+  }
+  return filters;
+}
+
 void QtDialogs::message(MessageKind kind, const std::string& caption, const std::string& text) {
   QMessageBox::Icon icon = kind == MessageKind::kWarning ? QMessageBox::Warning
                            : kind == MessageKind::kError ? QMessageBox::Critical
@@ -71,16 +82,11 @@ std::optional<std::string> QtDialogs::password(const std::string& caption,
 }
 
 bool QtDialogs::open_file(TOpenDialog& dialog) {
-  QStringList filters;
-  for (const auto& entry : dialog.filter_entries()) {
-    QStringList patterns;
-    for (const auto& p : entry.patterns) patterns << any_case_pattern(p);
-    // Qt reads the patterns from the last pair of parentheses of each filter.
-    filters << q(entry.description) + " (" + patterns.join(' ') + ")";
-  }
+  const QStringList filters = qt_name_filters(dialog);
   QFileDialog box(parent_window(), q(dialog.Title), q(dialog.InitialDir));
   box.setFileMode(QFileDialog::ExistingFile);
   box.setAcceptMode(QFileDialog::AcceptOpen);
+  box.setOption(QFileDialog::HideNameFilterDetails);
   box.setSizeGripEnabled(true);
   box.setNameFilters(filters);
   if (dialog.FilterIndex >= 1 && dialog.FilterIndex <= filters.size()) {
@@ -90,7 +96,12 @@ bool QtDialogs::open_file(TOpenDialog& dialog) {
   if (!name.isEmpty()) box.selectFile(name);
   if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty()) return false;
   dialog.FileName = box.selectedFiles().first().toStdString();
-  dialog.FilterIndex = static_cast<int>(filters.indexOf(box.selectedNameFilter())) + 1;
+  // Depending on the Qt version the chosen filter comes back whole or as its description.
+  const QString chosen = box.selectedNameFilter();
+  const auto entries = dialog.filter_entries();
+  for (int i = 0; i < filters.size(); ++i) {
+    if (chosen == filters[i] || chosen == q(entries[i].description)) dialog.FilterIndex = i + 1;
+  }
   return true;
 }
 

@@ -2,11 +2,16 @@
 // desktop's URL handler for "open".
 #pragma once
 
+#include <QStringList>
+
 #include "app/dialogs.h"
 
-class QWidget;
-
 namespace tessaly::app {
+
+// The open dialog's filter as Qt's file dialog takes it: each entry's description followed by its
+// patterns in a form that matches any letter case ("*.dbf" also finds ORDERS.DBF). The dialog
+// shows only the descriptions.
+QStringList qt_name_filters(const TOpenDialog& dialog);
 
 class QtDialogs : public Dialogs {
  public:

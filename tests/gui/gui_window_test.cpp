@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <QTest>
 
+#include "app/qt_dialogs.h"
 #include "window_fixture.h"
 
 namespace tessaly::testing {
@@ -109,6 +110,10 @@ TEST_F(WindowTest, OpenDialogFilter) {
   EXPECT_EQ(entries[1].description, "dBASE Tables (*.dbf)");
   EXPECT_EQ(entries[1].patterns, std::vector<std::string>{"*.dbf"});
   EXPECT_EQ(w.OpenDialog1->FilterIndex, 1);
+  // The file dialog lists table files whatever the letter case of their extension.
+  EXPECT_EQ(
+      app::qt_name_filters(*w.OpenDialog1),
+      (QStringList{"Paradox Tables (*.db) (*.[dD][bB])", "dBASE Tables (*.dbf) (*.[dD][bB][fF])"}));
 }
 
 TEST_F(WindowTest, F1RunsTheHelpCommandFromAnywhere) {
