@@ -121,6 +121,27 @@ TEST(ParadoxCreate, PicksTheLowestVersionThatHoldsTheTypes) {
   }
 }
 
+TEST(ParadoxCreate, EveryBlockSizeHoldsManyBlocks) {
+  for (int kb : {1, 2, 3, 4, 8, 16, 32}) {
+    TempDir dir;
+    const std::string path = dir.file("blocks.db");
+    Schema s({field("K", FieldType::kLong), field("Text", FieldType::kChar, 200)});
+    s.key_fields = 1;
+    create_table(path, s, {nullptr, 0, 0, kb * 1024});
+    auto t = open_table(path);
+    t->begin();
+    for (int i = 0; i < 400; ++i)
+      t->insert({Value::integer((i * 37) % 400), Value::text(text_of(150, i))});
+    t->commit();
+    t.reset();
+    t = open_table(path);
+    EXPECT_TRUE(t->warnings().empty()) << kb;
+    ASSERT_EQ(t->row_count(), 400u) << kb;
+    EXPECT_EQ(t->read(t->row_id(399))[0].as_int(), 399) << kb;
+    EXPECT_EQ(t->read(*t->find_key({Value::integer(123)}))[1].as_text().size(), 150u) << kb;
+  }
+}
+
 TEST(ParadoxWrite, ValuesThatDoNotFitNameTheColumn) {
   TempDir dir;
   const std::string path = dir.file("fit.db");
