@@ -34,7 +34,7 @@ void write_all(int fd, const std::string& s) {
 std::optional<std::string> ask_on_terminal(const std::string& table) {
   int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  write_all(fd, "Password for " + table + ": ");
+  // Echo goes off before the prompt shows, so nothing typed after the prompt is ever echoed.
   struct termios quiet;
   bool echo_off = ::tcgetattr(fd, &g_saved) == 0;
   if (echo_off) {
@@ -45,6 +45,7 @@ std::optional<std::string> ask_on_terminal(const std::string& table) {
     std::signal(SIGTERM, restore_and_reraise);
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
+  write_all(fd, "Password for " + table + ": ");
   std::string line;
   bool complete = false;
   char c;
@@ -56,7 +57,7 @@ std::optional<std::string> ask_on_terminal(const std::string& table) {
     line += c;
   }
   if (echo_off) {
-    ::tcsetattr(fd, TCSAFLUSH, &g_saved);
+    ::tcsetattr(fd, TCSANOW, &g_saved);
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     g_tty = -1;
