@@ -142,6 +142,30 @@ TEST(ParadoxCreate, EveryBlockSizeHoldsManyBlocks) {
   }
 }
 
+TEST(ParadoxCreate, CompanionFilesAreListedAndDropped) {
+  TempDir dir;
+  const std::string path = dir.file("Orders.db");
+  Schema s({field("No", FieldType::kLong), field("Notes", FieldType::kMemo, 20)});
+  s.key_fields = 1;
+  create_table(path, s);
+  std::ofstream(dir.file("Orders.X02")) << "";
+  std::ofstream(dir.file("ORDERS.YG1")) << "";
+  std::ofstream(dir.file("Orders.txt")) << "";
+  std::ofstream(dir.file("OrdersOld.db")) << "";
+  auto files = table_format(Format::kParadox).files(path, nullptr);
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> want = {dir.file("ORDERS.YG1"), dir.file("Orders.X02"),
+                                   dir.file("Orders.db"), dir.file("Orders.mb"),
+                                   dir.file("Orders.px")};
+  EXPECT_EQ(files, want);
+  EXPECT_THROW(create_table(path, s), Error);
+  drop_table(path);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Orders.mb")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("Orders.px")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("Orders.txt")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("OrdersOld.db")));
+}
+
 TEST(ParadoxWrite, ValuesThatDoNotFitNameTheColumn) {
   TempDir dir;
   const std::string path = dir.file("fit.db");
