@@ -107,6 +107,13 @@ NodePtr column_node(int depth, int slot, int field, TypeInfo t, Pos p) {
 
 // Text constants meet dates, times and timestamps as those kinds.
 void coerce_const(NodePtr& n, const TypeInfo& other) {
+  // An integer meets a decimal column at the column's scale, so values compare digit for digit.
+  if (n->code == Code::kConst && n->constant.kind() == Value::Kind::kInt &&
+      other.kind == Value::Kind::kDecimal && other.decimals >= 0 && other.decimals <= 18) {
+    n = const_node(Value::decimal(Decimal::from_int(n->constant.as_int()).rescaled(other.decimals)),
+                   n->pos);
+    return;
+  }
   if (n->code == Code::kConst && n->constant.kind() == Value::Kind::kText && temporal(other.kind)) {
     Value v = cast_value(n->constant, other, at(n->pos));
     n = const_node(std::move(v), n->pos);
@@ -703,8 +710,18 @@ struct Binder::Impl {
       for (const OrderItem& o : *order) {
         int idx = output_index(*o.expr, q.columns, items);
         if (idx < 0) {
-          outputs.push_back(compile(*o.expr, &sc));
-          idx = static_cast<int>(outputs.size()) - 1;
+          NodePtr n = compile(*o.expr, &sc);
+          // A plain column that is also a result column sorts by that result column.
+          for (size_t i = 0; i < visible && idx < 0 && n->code == Code::kColumn; ++i) {
+            const Node& out = *outputs[i];
+            if (out.code == Code::kColumn && out.depth == n->depth && out.src == n->src &&
+                out.field == n->field)
+              idx = static_cast<int>(i);
+          }
+          if (idx < 0) {
+            outputs.push_back(std::move(n));
+            idx = static_cast<int>(outputs.size()) - 1;
+          }
         }
         sort.push_back(SortKey{idx, o.descending});
       }

@@ -106,6 +106,40 @@ const FunctionInfo* find_function(const std::string& upper_name);
 TypeInfo type_of_kind(Value::Kind k);
 std::string kind_text(Value::Kind k);  // INTEGER, CHAR, ... for messages
 
+// Value::compare with shortcuts for the common same-kind cases (sorting and joins call it
+// millions of times).
+inline int fast_compare(const Value& a, const Value& b) {
+  if (a.kind() == b.kind()) {
+    switch (a.kind()) {
+      case Value::Kind::kInt:
+        return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
+      case Value::Kind::kDouble: {
+        double x = a.as_double(), y = b.as_double();
+        if (x < y) return -1;
+        if (x > y) return 1;
+        if (x == y) return 0;
+        break;  // NaN
+      }
+      case Value::Kind::kDecimal: {
+        Decimal x = a.as_decimal(), y = b.as_decimal();
+        if (x.scale == y.scale)
+          return x.mantissa < y.mantissa ? -1 : x.mantissa > y.mantissa ? 1 : 0;
+        break;
+      }
+      case Value::Kind::kText: {
+        std::string_view x = a.as_text(), y = b.as_text();
+        while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
+        while (!y.empty() && y.back() == ' ') y.remove_suffix(1);
+        int c = x.compare(y);
+        return c < 0 ? -1 : c > 0 ? 1 : 0;
+      }
+      default:
+        break;
+    }
+  }
+  return Value::compare(a, b);
+}
+
 // Hashing and equality of whole rows (the first `n` values) for grouping, DISTINCT and joins.
 struct RowHash {
   size_t operator()(const Row& r) const {
@@ -118,7 +152,7 @@ struct RowEq {
   bool operator()(const Row& a, const Row& b) const {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)
-      if (Value::compare(a[i], b[i]) != 0) return false;
+      if (fast_compare(a[i], b[i]) != 0) return false;
     return true;
   }
 };

@@ -125,23 +125,30 @@ class Join : public Source {
         have_left_ = true;
         left_matched_ = false;
         pos_ = 0;
-        candidates_ = nullptr;
+        chain_ = kNone;
         if (!lkeys_.empty()) {
           bool null_key = false;
           for (size_t i = 0; i < lkeys_.size(); ++i) {
             probe_[i] = eval(*lkeys_[i], f);
             null_key |= probe_[i].is_null();
           }
-          if (!null_key) {
-            auto it = table_.find(probe_);
-            if (it != table_.end()) candidates_ = &it->second;
+          if (!null_key && !heads_.empty()) {
+            probe_hash_ = RowHash()(probe_);
+            chain_ = heads_[probe_hash_ & (heads_.size() - 1)];
           }
         }
       }
-      size_t n = lkeys_.empty() ? count_ : (candidates_ ? candidates_->size() : 0);
-      while (pos_ < n) {
-        uint32_t t = lkeys_.empty() ? static_cast<uint32_t>(pos_) : (*candidates_)[pos_];
-        ++pos_;
+      for (;;) {
+        uint32_t t;
+        if (lkeys_.empty()) {
+          if (pos_ >= count_) break;
+          t = static_cast<uint32_t>(pos_++);
+        } else {
+          if (chain_ == kNone) break;
+          t = chain_;
+          chain_ = next_[t];
+          if (hashes_[t] != probe_hash_ || !same_key(t)) continue;
+        }
         point_right(f, t, k);
         if (all_true(residual_, f)) {
           left_matched_ = true;
@@ -162,24 +169,52 @@ class Join : public Source {
     for (size_t j = 0; j < k; ++j) f.rows[right_->slots[j]] = &store_[t * k + j];
   }
 
+  bool same_key(uint32_t t) const {
+    const size_t nk = rkeys_.size();
+    for (size_t i = 0; i < nk; ++i)
+      if (fast_compare(probe_[i], keys_[t * nk + i]) != 0) return false;
+    return true;
+  }
+
+  // Reads the right side into memory and chains its combinations by key hash (a flat table:
+  // bucket heads and one `next` link per combination; NULL keys are never linked).
   void build(Frame& f) {
     store_.clear();
-    table_.clear();
+    keys_.clear();
+    hashes_.clear();
+    next_.clear();
+    heads_.clear();
     count_ = 0;
     probe_.assign(lkeys_.size(), Value());
     right_->open(f);
-    Row key(rkeys_.size());
+    const size_t nk = rkeys_.size();
+    Row key(nk);
+    std::vector<bool> linked;
     while (right_->next(f)) {
       for (int s : right_->slots) store_.push_back(*f.rows[s]);
-      if (!rkeys_.empty()) {
+      if (nk) {
         bool null_key = false;
-        for (size_t i = 0; i < rkeys_.size(); ++i) {
+        for (size_t i = 0; i < nk; ++i) {
           key[i] = eval(*rkeys_[i], f);
           null_key |= key[i].is_null();
         }
-        if (!null_key) table_[key].push_back(static_cast<uint32_t>(count_));
+        for (Value& v : key) keys_.push_back(v);
+        hashes_.push_back(RowHash()(key));
+        linked.push_back(!null_key);
       }
       ++count_;
+    }
+    if (nk) {
+      size_t buckets = 16;
+      while (buckets < count_ * 2) buckets *= 2;
+      heads_.assign(buckets, kNone);
+      next_.assign(count_, kNone);
+      for (size_t t = count_; t-- > 0;) {
+        if (!linked[t]) continue;
+        uint32_t& head = heads_[hashes_[t] & (buckets - 1)];
+        next_[t] = head;
+        head = static_cast<uint32_t>(t);
+      }
     }
     built_ = true;
   }
@@ -191,12 +226,17 @@ class Join : public Source {
   bool built_ = false;
   std::vector<Row> store_;  // right combinations, right_->slots.size() rows each
   size_t count_ = 0;
-  std::unordered_map<Row, std::vector<uint32_t>, RowHash, RowEq> table_;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<Value> keys_;      // right keys, rkeys_.size() per combination
+  std::vector<size_t> hashes_;   // per combination
+  std::vector<uint32_t> next_;   // chain link per combination
+  std::vector<uint32_t> heads_;  // bucket heads (power of two)
   Row probe_;
+  size_t probe_hash_ = 0;
+  uint32_t chain_ = kNone;
   std::vector<bool> matched_;
   bool have_left_ = false, left_matched_ = false, in_tail_ = false;
   size_t pos_ = 0, tail_ = 0;
-  const std::vector<uint32_t>* candidates_ = nullptr;
 };
 
 }  // namespace

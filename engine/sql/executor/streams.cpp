@@ -1,6 +1,7 @@
 // Streams: a query level's output (with grouping), DISTINCT, ORDER BY and UNION; and the
 // subquery runner that expressions call.
 #include <algorithm>
+#include <cmath>
 
 #include "sql/executor/stream.h"
 #include "tessaly/error.h"
@@ -221,16 +222,85 @@ class Sort : public Stream {
     rows_.clear();
     in_->open(outer);
     while (in_->next()) rows_.push_back(in_->row());
-    std::stable_sort(rows_.begin(), rows_.end(), [this](const Row& a, const Row& b) {
-      for (const SortKey& k : keys_) {
-        int c = Value::compare(a[k.column], b[k.column]);
-        if (c != 0) return k.descending ? c > 0 : c < 0;
+    std::vector<uint32_t> order = sorted_order();
+    std::vector<Row> sorted;
+    sorted.reserve(rows_.size());
+    for (uint32_t r : order) {
+      sorted.push_back(std::move(rows_[r]));
+      if (sorted.back().size() != visible_) sorted.back().resize(visible_);
+    }
+    rows_ = std::move(sorted);
+    pos_ = 0;
+  }
+  // Row numbers in sorted order. Keys whose values are all numbers that a double holds exactly
+  // are copied into compact arrays, so comparing them does not chase row pointers.
+  std::vector<uint32_t> sorted_order() {
+    const size_t n = rows_.size();
+    struct NumKey {
+      std::vector<double> value;
+      std::vector<char> null;  // NULLs sort first ascending
+    };
+    std::vector<NumKey> num(keys_.size());
+    std::vector<char> is_num(keys_.size(), 0);
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      const int col = keys_[k].column;
+      constexpr int64_t kExact = int64_t{1} << 53;
+      bool ok = true, decimals = false, others = false;
+      int scale = -1;
+      for (const Row& r : rows_) {
+        const Value& v = r[col];
+        if (v.kind() == Value::Kind::kDouble) {
+          ok = !std::isnan(v.as_double());
+          others = true;
+        } else if (v.kind() == Value::Kind::kInt) {
+          ok = v.as_int() <= kExact && v.as_int() >= -kExact;
+          others = true;
+        } else if (v.kind() == Value::Kind::kDecimal) {
+          // Decimals of one scale order as their mantissas.
+          Decimal d = v.as_decimal();
+          ok = (scale < 0 || scale == d.scale) && d.mantissa <= kExact && d.mantissa >= -kExact;
+          scale = d.scale;
+          decimals = true;
+        } else {
+          ok = v.is_null();
+        }
+        if (!ok || (decimals && others)) break;
+      }
+      if (!ok || (decimals && others)) continue;
+      is_num[k] = 1;
+      num[k].value.resize(n);
+      num[k].null.resize(n);
+      for (size_t i = 0; i < n; ++i) {
+        const Value& v = rows_[i][col];
+        num[k].null[i] = v.is_null();
+        num[k].value[i] = v.is_null() ? 0.0
+                          : v.kind() == Value::Kind::kDecimal
+                              ? static_cast<double>(v.as_decimal().mantissa)
+                              : v.as_double();
+      }
+    }
+    std::vector<uint32_t> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(i);
+    std::stable_sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) {
+      for (size_t k = 0; k < keys_.size(); ++k) {
+        int c;
+        if (is_num[k]) {
+          const NumKey& nk = num[k];
+          if (nk.null[a] != nk.null[b])
+            c = nk.null[a] ? -1 : 1;
+          else
+            c = nk.value[a] < nk.value[b] ? -1 : nk.value[a] > nk.value[b] ? 1 : 0;
+        } else {
+          int col = keys_[k].column;
+          c = fast_compare(rows_[a][col], rows_[b][col]);
+        }
+        if (c != 0) return keys_[k].descending ? c > 0 : c < 0;
       }
       return false;
     });
-    for (Row& r : rows_) r.resize(visible_);
-    pos_ = 0;
+    return out;
   }
+
   bool next() override {
     if (pos_ >= rows_.size()) return false;
     ++pos_;

@@ -104,7 +104,8 @@ int truth(const Value& v) {
 std::optional<int> sql_compare(const Value& a, const Value& b) {
   if (a.is_null() || b.is_null()) return std::nullopt;
   Value::Kind ka = a.kind(), kb = b.kind();
-  if (ka == kb || (a.is_numeric() && b.is_numeric()) ||
+  if (ka == kb) return fast_compare(a, b);
+  if ((a.is_numeric() && b.is_numeric()) ||
       (is_temporal(ka) && is_temporal(kb) && ka != Value::Kind::kTime && kb != Value::Kind::kTime))
     return Value::compare(a, b);
   if (ka == Value::Kind::kText && is_temporal(kb)) {
@@ -136,6 +137,8 @@ size_t hash_value(const Value& v) {
     case Value::Kind::kDecimal: {
       if (v.kind() == Value::Kind::kDecimal) {
         Decimal d = v.as_decimal();
+        if (d.scale == 0 && d.mantissa >= INT64_MIN && d.mantissa <= INT64_MAX)
+          return hi(static_cast<int64_t>(d.mantissa));
         __int128 p = pow10(d.scale);
         if (d.mantissa % p == 0) {
           __int128 q = d.mantissa / p;
