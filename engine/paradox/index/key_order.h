@@ -15,8 +15,9 @@ enum class TextOrder {
 
 // Compares two encoded values of one field. Numbers, dates and logicals are stored so that
 // byte order is value order. Sets *uncertain when the order of the two values under the
-// table's sort order is not known to this engine (text differing only in letter case, or
-// holding characters outside ASCII, under a language sort order).
+// table's sort order is not known to this engine: under a language sort order, text that
+// differs only in letter case, or first differs in a character outside ASCII or in
+// punctuation that such orders may place elsewhere.
 int compare_field(std::string_view a, std::string_view b, uint8_t type, TextOrder order,
                   bool* uncertain);
 
