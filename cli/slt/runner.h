@@ -23,6 +23,7 @@ inline constexpr std::string_view kEngineName = "postgresql";
 // Runs one statement; throws tessaly::Error (or any std::exception) when it fails.
 using Executor = std::function<StatementResult(const std::string& sql)>;
 
+// Counts of records: run and judged right, run and judged wrong, left out by a condition.
 struct Tally {
   int passed = 0;
   int failed = 0;

@@ -10,6 +10,7 @@ namespace tessaly::sqltool {
 
 enum class OutputFormat { kTable, kCsv, kJson };
 
+// What the command line asked for.
 struct Options {
   std::string directory = ".";
   std::optional<std::string> driver;   // "PARADOX" or "DBASE"; unset: the configured default

@@ -13,6 +13,7 @@
 
 namespace tessaly::testing {
 
+// How a child process ended and what it printed.
 struct ProgramRun {
   int status = -1;  // exit status; -1 when the program did not exit normally
   std::string out;

@@ -9,6 +9,7 @@ namespace {
 const std::string kRunner = TESSALY_BINARY_DIR "/slt-runner";
 const std::string kData = TESSALY_CLI_TEST_DATA;
 
+// Parameterised by the default driver the runner is given.
 class RunnerTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RunnerTest, PassingScript) {
