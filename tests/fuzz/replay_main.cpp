@@ -18,9 +18,11 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     fs::path p(argv[i]);
     if (fs::is_directory(p)) {
+      size_t first = inputs.size();  // each directory in name order, in the order given
       for (const auto& e : fs::recursive_directory_iterator(p))
         if (e.is_regular_file() && e.path().filename().string()[0] != '.')
           inputs.push_back(e.path());
+      std::sort(inputs.begin() + first, inputs.end());
     } else if (fs::exists(p)) {
       inputs.push_back(p);
     } else {
@@ -28,7 +30,6 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::sort(inputs.begin(), inputs.end());
   for (const auto& p : inputs) {
     std::fprintf(stderr, "replaying %s\n", p.c_str());
     std::ifstream in(p, std::ios::binary);
