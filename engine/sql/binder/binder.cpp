@@ -816,6 +816,11 @@ void Binder::use_table(Table* table, const std::string& name) {
   impl_->dml->sources.push_back(std::move(s));
 }
 
+std::vector<bool> Binder::table_needed() const {
+  if (!impl_->dml || impl_->dml->sources.empty()) return {};
+  return impl_->dml->sources[0].needed;
+}
+
 NodePtr Binder::expression(const Expr& e) {
   if (contains_aggregate(e))
     throw Error(ErrorCode::kInvalid, "aggregates are not allowed here" + at(e.pos));

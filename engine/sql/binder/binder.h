@@ -30,6 +30,8 @@ class Binder {
   // slot 0 is the row; a null table gives a scope without columns (INSERT VALUES).
   void use_table(Table* table, const std::string& name);
   NodePtr expression(const Expr& e);
+  // The fields of the use_table() table that the expressions compiled so far read.
+  std::vector<bool> table_needed() const;
 
  private:
   struct Impl;

@@ -207,8 +207,15 @@ int64_t run_update(const Statement& st, Catalog& cat) {
   std::vector<std::pair<int, NodePtr>> sets;
   for (const auto& [col, e] : st.sets)
     sets.emplace_back(field_index(*t, col, e->pos), b.expression(*e));
-  std::vector<std::pair<RowId, Row>> changes;
-  auto cursor = t->scan(nullptr);
+  // The scan decodes only what the statement reads; the matching rows keep their new values
+  // only, and are read whole again when written.
+  std::vector<bool> needed = b.table_needed();
+  struct Change {
+    RowId id;
+    Row values;  // one per SET, in order
+  };
+  std::vector<Change> changes;
+  auto cursor = t->scan(&needed);
   Frame f;
   f.rows.assign(2, &null_row());
   int64_t record = 0;
@@ -216,13 +223,18 @@ int64_t run_update(const Statement& st, Catalog& cat) {
     ++record;
     f.rows[0] = &cursor->row();
     if (where && truth(eval(*where, f)) != 1) continue;
-    Row r = cursor->row();
-    for (const auto& [i, n] : sets) r[i] = to_field(eval(*n, f), t->schema()[i], *t, record);
-    changes.emplace_back(cursor->id(), std::move(r));
+    Change c{cursor->id(), Row(sets.size())};
+    for (size_t k = 0; k < sets.size(); ++k)
+      c.values[k] = to_field(eval(*sets[k].second, f), t->schema()[sets[k].first], *t, record);
+    changes.push_back(std::move(c));
   }
   cursor.reset();
   in_transaction(*t, [&] {
-    for (const auto& [id, r] : changes) t->update(id, r);
+    for (const Change& c : changes) {
+      Row r = t->read(c.id);
+      for (size_t k = 0; k < sets.size(); ++k) r[sets[k].first] = c.values[k];
+      t->update(c.id, r);
+    }
   });
   return static_cast<int64_t>(changes.size());
 }
@@ -233,7 +245,8 @@ int64_t run_delete(const Statement& st, Catalog& cat) {
   b.use_table(t, st.table);
   NodePtr where = st.where ? b.expression(*st.where) : nullptr;
   std::vector<RowId> ids;
-  auto cursor = t->scan(nullptr);
+  std::vector<bool> needed = b.table_needed();
+  auto cursor = t->scan(&needed);
   Frame f;
   f.rows.assign(2, &null_row());
   while (cursor->next()) {
