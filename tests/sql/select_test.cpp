@@ -65,6 +65,22 @@ TEST_F(SqlSelect, JoinsAcrossFormats) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM emp CROSS JOIN \"dept.dbf\""), "12");
 }
 
+TEST_F(SqlSelect, ManyTableJoinsFollowTheirConditions) {
+  // Six tables of 300 rows: any cross product of three or more of them would not finish.
+  std::string values;
+  for (int i = 1; i <= 300; ++i)
+    values += std::string(i > 1 ? "," : "") + "(" + std::to_string(i) + ")";
+  for (int t = 1; t <= 6; ++t) {
+    std::string name = "j" + std::to_string(t) + (t % 2 ? "" : ".dbf");
+    exec("CREATE TABLE \"" + name + "\" (id INTEGER)");
+    exec("INSERT INTO \"" + name + "\" VALUES " + values);
+  }
+  EXPECT_EQ(one("SELECT COUNT(*), SUM(j1.id) FROM j5, \"j2.dbf\", j3, \"j6.dbf\", j1, \"j4.dbf\" "
+                "WHERE j1.id = \"j2.dbf\".id AND j3.id = \"j2.dbf\".id AND j3.id = \"j4.dbf\".id "
+                "AND j5.id = \"j4.dbf\".id + 1 AND \"j6.dbf\".id = j5.id AND j1.id < 100"),
+            "99|4950");
+}
+
 TEST_F(SqlSelect, Subqueries) {
   EXPECT_EQ(rows("SELECT name FROM emp WHERE dept IN (SELECT id FROM \"dept.dbf\" "
                  "WHERE title = 'Lab')"),
@@ -83,6 +99,12 @@ TEST_F(SqlSelect, Subqueries) {
             (Rows{"1", "4"}));
   // NOT IN over a set holding NULL is never true.
   EXPECT_EQ(rows("SELECT id FROM emp WHERE id NOT IN (SELECT dept FROM emp)"), Rows{});
+  // Subqueries of a grouped selection read its group keys.
+  EXPECT_EQ(
+      rows("SELECT dept, (SELECT COUNT(*) FROM \"dept.dbf\" d WHERE d.id > e.dept) FROM emp e "
+           "WHERE dept IS NOT NULL GROUP BY dept HAVING EXISTS (SELECT 1 FROM \"dept.dbf\" d "
+           "WHERE d.id = e.dept) ORDER BY dept"),
+      (Rows{"10|2", "20|1"}));
   EXPECT_NE(error_of("SELECT (SELECT id FROM emp) FROM emp").find("more than one row"),
             std::string::npos);
 }

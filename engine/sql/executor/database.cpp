@@ -34,18 +34,24 @@ std::string extension_for(const std::string& driver) {
 
 }  // namespace
 
-struct Database::Impl {};
+// What the statements of one database share: the extension that bare table names get.
+struct Database::Impl {
+  std::string extension;
+};
 
 Database::Database(std::string directory, std::string default_driver, OpenOptions options)
     : directory_(std::move(directory)),
       default_driver_(std::move(default_driver)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      impl_(std::make_unique<Impl>()) {
+  impl_->extension = extension_for(default_driver_);
+}
 
 Database::~Database() = default;
 
 StatementResult Database::execute(std::string_view text) {
   sql::Statement st = sql::parse(text);
-  sql::Catalog cat(directory_, extension_for(default_driver_), options_);
+  sql::Catalog cat(directory_, impl_->extension, options_);
   StatementResult r;
   using K = sql::Statement::Kind;
   switch (st.kind) {
