@@ -34,14 +34,6 @@ void DbfTable::pack() {
   // content through the transaction.
   std::string scratch_path;
   std::unique_ptr<MemoFile> scratch;
-  if (memo_) {
-    scratch_path = memo_->file().path() + ".pack";
-    auto f = env_->open(scratch_path, OpenMode::kTruncate);
-    std::string head = memo_->header_bytes();
-    f->write_at(0, head.data(), head.size());
-    scratch = std::make_unique<MemoFile>(std::make_unique<TxFile>(std::move(f)), memo_->kind());
-    scratch->clear();
-  }
   auto drop_scratch = [&] {
     scratch.reset();
     if (!scratch_path.empty()) {
@@ -51,6 +43,19 @@ void DbfTable::pack() {
       }
     }
   };
+  if (memo_) {
+    scratch_path = memo_->file().path() + ".pack";
+    try {
+      auto f = env_->open(scratch_path, OpenMode::kTruncate);
+      std::string head = memo_->header_bytes();
+      f->write_at(0, head.data(), head.size());
+      scratch = std::make_unique<MemoFile>(std::make_unique<TxFile>(std::move(f)), memo_->kind());
+      scratch->clear();
+    } catch (...) {
+      drop_scratch();
+      throw;
+    }
+  }
 
   uint32_t kept = 0;
   try {

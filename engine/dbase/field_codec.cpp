@@ -1,5 +1,6 @@
 #include "dbase/field_codec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -91,8 +92,11 @@ std::optional<int64_t> whole_number(const Value& v) {
       return v.as_int();
     case Value::Kind::kDecimal: {
       Decimal d = v.as_decimal();
-      if (d.rescaled(0).compare(d) != 0 || integer_digits(d) > 18) return std::nullopt;
-      return static_cast<int64_t>(d.rescaled(0).mantissa);
+      if (integer_digits(d) > 18) return std::nullopt;
+      __int128 unit = 1;
+      for (int i = 0; i < d.scale; ++i) unit *= 10;
+      if (d.mantissa % unit != 0) return std::nullopt;
+      return static_cast<int64_t>(d.mantissa / unit);
     }
     case Value::Kind::kDouble: {
       double x = v.as_double();
@@ -253,7 +257,11 @@ void FieldCodec::fail(const FieldLayout& f, int64_t recno, const std::string& wh
 }
 
 std::string FieldCodec::make_blank() const {
-  std::string rec(layout_.record_length, ' ');
+  // Records are as long as the header says, or as the fields need when the header is short.
+  size_t length = layout_.record_length;
+  for (const FieldLayout& f : layout_.fields)
+    length = std::max<size_t>(length, f.offset + f.length);
+  std::string rec(length, ' ');
   for (const FieldLayout& f : layout_.fields) {
     if (f.offset + f.length > rec.size()) continue;
     char* p = rec.data() + f.offset;
@@ -344,7 +352,8 @@ Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
       if (!d) return bad("\"" + std::string(s) + "\" is not a number");
       if (f.decimals == 0 && d->scale == 0 && integer_digits(*d) <= 18)
         return Value::integer(static_cast<int64_t>(d->mantissa));
-      if (d->scale < f.decimals) *d = d->rescaled(f.decimals);
+      if (d->scale < f.decimals && integer_digits(*d) + f.decimals <= 38)
+        *d = d->rescaled(f.decimals);
       return Value::decimal(*d);
     }
     case 'D': {
@@ -489,8 +498,9 @@ void FieldCodec::encode(const FieldLayout& f, const Value& v, char* rec, int64_t
     case 'F': {
       auto d = decimal_of(v);
       if (!d) fail(f, recno, "value " + describe(v) + " is not a number");
-      if (integer_digits(*d) + f.decimals + (f.decimals ? 1 : 0) + (d->mantissa < 0) >
-          static_cast<int>(n))
+      if (f.decimals > 30 ||
+          integer_digits(*d) + f.decimals + (f.decimals ? 1 : 0) + (d->mantissa < 0) >
+              static_cast<int>(n))
         fail(f, recno,
              "number " + describe(v) + " does not fit " + std::string(1, f.type) + "(" +
                  std::to_string(n) + "," + std::to_string(f.decimals) + ")");

@@ -95,7 +95,16 @@ void MemoFile::create(Env& env, const std::string& path, MemoKind kind, uint32_t
       break;
   }
   auto f = env.open(path, OpenMode::kCreate);
-  f->write_at(0, h.data(), h.size());
+  try {
+    f->write_at(0, h.data(), h.size());
+  } catch (...) {
+    f.reset();
+    try {
+      env.remove(path);
+    } catch (const Error&) {
+    }
+    throw;
+  }
 }
 
 MemoFile::Memo MemoFile::read(uint32_t block) {

@@ -45,6 +45,19 @@ inline std::map<std::string, std::string> snapshot(const std::string& dir) {
   return out;
 }
 
+// The names of the files that differ between two snapshots (for short failure messages).
+inline std::string changed_files(const std::map<std::string, std::string>& a,
+                                 const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [name, bytes] : a) {
+    auto it = b.find(name);
+    if (it == b.end() || it->second != bytes) out += " " + name;
+  }
+  for (const auto& [name, bytes] : b)
+    if (!a.count(name)) out += " +" + name;
+  return out;
+}
+
 inline Value dec_of(const char* text) {
   return Value::decimal(*Decimal::parse(text));
 }

@@ -179,7 +179,7 @@ TEST(Write, ValuesThatDoNotFitNameFieldAndValue) {
   }
   EXPECT_THROW(t->insert({Value()}), Error);  // wrong number of values
   t.reset();
-  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(changed_files(snapshot(dir.path()), before), "");
 }
 
 TEST(Write, BatchesCommitOrVanishWhole) {
@@ -197,7 +197,7 @@ TEST(Write, BatchesCommitOrVanishWhole) {
     EXPECT_EQ(t->row_count(), 2u);
     EXPECT_EQ(read_all(*t)[0][1].as_text(), "p1");
   }
-  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(changed_files(snapshot(dir.path()), before), "");
   {
     auto t = open_rw(path);
     t->begin();
@@ -206,13 +206,13 @@ TEST(Write, BatchesCommitOrVanishWhole) {
     EXPECT_THROW(t->insert(person(4, "much too long")), Error);
     EXPECT_EQ(t->row_count(), 2u);
   }
-  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(changed_files(snapshot(dir.path()), before), "");
   {
     auto t = open_rw(path);
     t->begin();
     t->insert(person(3, "p3"));  // closed without commit: undone by the destructor
   }
-  EXPECT_EQ(snapshot(dir.path()), before);
+  EXPECT_EQ(changed_files(snapshot(dir.path()), before), "");
   {
     auto t = open_rw(path);
     t->begin();
@@ -268,7 +268,7 @@ TEST(Write, DamagedTablesOnlyRead) {
     EXPECT_THROW(t->remove(1), Error);
     EXPECT_THROW(t->pack(), Error);
     t.reset();
-    EXPECT_EQ(snapshot(dir.path()), before) << c.files[0];
+    EXPECT_EQ(changed_files(snapshot(dir.path()), before), "") << c.files[0];
   }
 }
 

@@ -37,12 +37,6 @@ std::string cstr(const std::string& b, size_t at, size_t max) {
   return s.substr(0, s.find('\0'));
 }
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 // Visual FoxPro names a tag's collation sequence ("MACHINE", "GENERAL", ...) in the reserved
 // part of the tag header; the first run of capital letters there is taken as that name.
 std::string collation_name(const std::string& th) {
@@ -119,14 +113,7 @@ class CdxIndex : public TagIndex {
   CdxIndex(Env& env, const TableLayout& layout, std::unique_ptr<TxFile> file, bool read_only)
       : TagIndex(env, layout, std::move(file), read_only) {}
 
-  TxFile& file() { return *file_; }
   bool visual_foxpro() const { return layout_.version >= 0x30 && layout_.version <= 0x32; }
-  std::string bytes(uint64_t at, size_t n) {
-    std::string b(n, '\0');
-    file_->read_exact(at, b.data(), n);
-    return b;
-  }
-  void put(uint64_t at, const std::string& b) { file_->write_at(at, b.data(), b.size()); }
   void check_offset(uint32_t off, size_t n, const std::string& what) {
     if (off < kNode || off % kNode != 0 || off + n > file_->size()) {
       throw Error::corrupt(file_->path(), what + " points at offset " + std::to_string(off) +
@@ -424,7 +411,7 @@ std::string CdxIndex::new_tag_header(const TagDef& tag) const {
 void CdxIndex::build_directory(const std::vector<TagDef>& tags) {
   std::vector<Entry> dir;
   for (const TagDef& t : tags) {
-    std::string key = upper(t.name).substr(0, 10);
+    std::string key = upper_ascii(t.name).substr(0, 10);
     key.resize(10, ' ');
     dir.push_back({key, t.header, 0});
   }

@@ -12,6 +12,12 @@
 
 namespace tessaly::dbase::index {
 
+std::string upper_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
 int32_t julian_from_civil(int y, int m, int d) {
   static const int32_t shift = 2451545 - cal::days_from_civil(2000, 1, 1);
   return cal::days_from_civil(y, m, d) + shift;
@@ -23,12 +29,6 @@ void civil_from_julian(int32_t jd, int* y, int* m, int* d) {
 }
 
 namespace {
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 std::string rtrim(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.pop_back();
@@ -280,7 +280,7 @@ XValue Node::eval(std::string_view r) const {
       v.logical = !args[0]->eval(r).logical;
       return v;
     case Op::kUpper:
-      v.text = upper(text(0));
+      v.text = upper_ascii(text(0));
       return v;
     case Op::kLower:
       v.text = text(0);
@@ -562,18 +562,18 @@ class Parser {
     while (pos_ < s_.size() &&
            (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_'))
       ++pos_;
-    std::string name = upper(std::string(s_.substr(start, pos_ - start)));
+    std::string name = upper_ascii(std::string(s_.substr(start, pos_ - start)));
     if (eat("->")) return parse_primary();  // alias->field: the table is the only one
     if (eat("(")) return call(name);
     for (const auto& f : layout_.fields) {
-      if (upper(f.name) == name && !f.hidden) return field_node(f);
+      if (upper_ascii(f.name) == name && !f.hidden) return field_node(f);
     }
     // Tables of a Visual FoxPro database keep long field names in the database container;
     // the table itself holds their first 10 characters.
     if (name.size() > 10 && layout_.version >= 0x30 && layout_.version <= 0x32) {
       const FieldLayout* match = nullptr;
       for (const auto& f : layout_.fields)
-        if (upper(f.name) == name.substr(0, 10) && !f.hidden) match = &f;
+        if (upper_ascii(f.name) == name.substr(0, 10) && !f.hidden) match = &f;
       if (match) return field_node(*match);
     }
     fail("no field named " + name);

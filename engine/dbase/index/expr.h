@@ -38,6 +38,9 @@ class Expr {
   virtual const FieldLayout* bare_field() const = 0;
 };
 
+// ASCII letters to upper case, other bytes unchanged (as dBASE's UPPER() and name matching do).
+std::string upper_ascii(std::string s);
+
 // Julian day numbers as dBASE stores them in keys (2000-01-01 = 2451545).
 int32_t julian_from_civil(int y, int m, int d);
 void civil_from_julian(int32_t jd, int* y, int* m, int* d);

@@ -165,14 +165,7 @@ class MdxIndex : public TagIndex {
 
   uint32_t block() const { return block_pages_ * kPage; }
   uint32_t block_pages() const { return block_pages_; }
-  TxFile& file() { return *file_; }
 
-  std::string bytes(uint64_t at, size_t n) {
-    std::string b(n, '\0');
-    file_->read_exact(at, b.data(), n);
-    return b;
-  }
-  void put(uint64_t at, const std::string& b) { file_->write_at(at, b.data(), b.size()); }
   // Checks that a page number points at a whole block inside the file, after the header.
   void check_page(uint32_t page, const std::string& what) {
     if (page < kHeaderBytes / kPage ||
@@ -405,13 +398,8 @@ std::string MdxIndex::new_tag_header(const TagDef& tag) {
   th.replace(24, std::min<size_t>(tag.expression.size(), 220), tag.expression.substr(0, 220));
   th[246] = 1;
   bool single_field = false;
-  for (const auto& f : layout_.fields) {
-    std::string n = f.name;
-    for (char& c : n) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    std::string e = tag.expression;
-    for (char& c : e) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (n == e) single_field = true;
-  }
+  for (const auto& f : layout_.fields)
+    if (upper_ascii(f.name) == upper_ascii(tag.expression)) single_field = true;
   th[480] = single_field ? 1 : 0;
   put_date(th, 257);
   return th;
@@ -502,7 +490,7 @@ std::unique_ptr<IndexSet> create_mdx(Env& env, const TableLayout& layout, const 
   put_date(h, 1);
   std::string base = path::filename(path);
   base = base.substr(0, base.rfind('.'));
-  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  base = upper_ascii(base);
   h.replace(4, std::min<size_t>(base.size(), 16), base.substr(0, 16));
   put_le(h, 20, 2, 2);
   put_le(h, 22, 1024, 2);

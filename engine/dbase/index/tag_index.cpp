@@ -6,15 +6,7 @@
 
 namespace tessaly::dbase::index {
 
-namespace {
-
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TagIndex::TagIndex(Env& env, const TableLayout& layout, std::unique_ptr<TxFile> file,
                    bool read_only)
@@ -78,7 +70,7 @@ void TagIndex::prepare_write() {
 
 const TagDef& TagIndex::find_tag(const std::string& name) const {
   for (const TagDef& t : tags_)
-    if (upper(t.name) == upper(name)) return t;
+    if (upper_ascii(t.name) == upper_ascii(name)) return t;
   throw Error(ErrorCode::kNotFound, "no index tag named " + name,
               ErrorPlace{file_->path(), -1, ""});
 }
@@ -93,7 +85,7 @@ std::optional<std::string> TagIndex::key_for(const std::string& tag, std::string
   // Keys depend only on a tag's expression, so the tags as last read serve unless it is new.
   const TagDef* def = nullptr;
   for (const TagDef& t : tags_)
-    if (upper(t.name) == upper(tag)) def = &t;
+    if (upper_ascii(t.name) == upper_ascii(tag)) def = &t;
   if (!def) {
     refresh();
     def = &find_tag(tag);
@@ -237,7 +229,7 @@ std::string TagIndex::new_expression(const IndexSpec& spec) const {
   for (const std::string& name : spec.fields) {
     const FieldLayout* f = nullptr;
     for (const auto& fl : layout_.fields)
-      if (upper(fl.name) == upper(name) && !fl.hidden) f = &fl;
+      if (upper_ascii(fl.name) == upper_ascii(name) && !fl.hidden) f = &fl;
     if (!f)
       throw Error(ErrorCode::kNotFound, "no field named " + name, ErrorPlace{layout_.path, -1, ""});
     std::string part = f->name;
@@ -268,7 +260,7 @@ std::string TagIndex::new_expression(const IndexSpec& spec) const {
 void TagIndex::add_tag(const IndexSpec& spec, const RecordSource& records) {
   prepare_write();
   TagDef def;
-  def.name = upper(spec.name);
+  def.name = upper_ascii(spec.name);
   if (def.name.empty() || def.name.size() > max_name() ||
       def.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") != std::string::npos ||
       !(def.name[0] >= 'A' && def.name[0] <= 'Z')) {

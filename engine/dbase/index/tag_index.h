@@ -55,6 +55,15 @@ class TagIndex : public IndexSet {
   // The key a record gets in a tag, encoded as stored; nullopt when the FOR condition excludes it.
   std::optional<std::string> key_for(const std::string& tag, std::string_view record);
 
+  // Raw access to the index file for the format's node stores.
+  TxFile& file() { return *file_; }
+  std::string bytes(uint64_t at, size_t n) {
+    std::string b(n, '\0');
+    file_->read_exact(at, b.data(), n);
+    return b;
+  }
+  void put(uint64_t at, const std::string& b) { file_->write_at(at, b.data(), b.size()); }
+
  protected:
   // Reads the tag descriptions afresh from the file (a rolled-back write may have changed it).
   virtual std::vector<TagDef> read_tags() = 0;
