@@ -221,7 +221,53 @@ void set_truth(Value& out, int t) {
   out = t < 0 ? Value::null() : Value::boolean(t == 1);
 }
 
+bool holds(Op op, int c) {
+  switch (op) {
+    case Op::kEq:
+      return c == 0;
+    case Op::kNe:
+      return c != 0;
+    case Op::kLt:
+      return c < 0;
+    case Op::kLe:
+      return c <= 0;
+    case Op::kGt:
+      return c > 0;
+    default:
+      return c >= 0;
+  }
+}
+
 }  // namespace
+
+int test(const Node& n, const Frame& f) {
+  switch (n.code) {
+    case Code::kCompare: {
+      auto c = sql_compare(eval(*n.kids[0], f), eval(*n.kids[1], f));
+      return c ? holds(n.op, *c) : -1;
+    }
+    case Code::kAnd: {
+      int a = test(*n.kids[0], f);
+      if (a == 0) return 0;
+      int b = test(*n.kids[1], f);
+      return b == 0 ? 0 : (a < 0 || b < 0) ? -1 : 1;
+    }
+    case Code::kOr: {
+      int a = test(*n.kids[0], f);
+      if (a == 1) return 1;
+      int b = test(*n.kids[1], f);
+      return b == 1 ? 1 : (a < 0 || b < 0) ? -1 : 0;
+    }
+    case Code::kNot: {
+      int t = test(*n.kids[0], f);
+      return t < 0 ? -1 : !t;
+    }
+    case Code::kIsNull:
+      return eval(*n.kids[0], f).is_null() != n.negated;
+    default:
+      return truth(eval(n, f));
+  }
+}
 
 const Value& eval(const Node& n, const Frame& f) {
   switch (n.code) {
@@ -259,7 +305,7 @@ const Value& eval(const Node& n, const Frame& f) {
       return n.tmp;
     }
     case Code::kNot: {
-      int t = truth(eval(*n.kids[0], f));
+      int t = test(*n.kids[0], f);
       set_truth(n.tmp, t < 0 ? -1 : !t);
       return n.tmp;
     }
@@ -314,22 +360,22 @@ const Value& eval(const Node& n, const Frame& f) {
       return n.tmp;
     }
     case Code::kAnd: {
-      int a = truth(eval(*n.kids[0], f));
+      int a = test(*n.kids[0], f);
       if (a == 0) {
         n.tmp = Value::boolean(false);
         return n.tmp;
       }
-      int b = truth(eval(*n.kids[1], f));
+      int b = test(*n.kids[1], f);
       set_truth(n.tmp, b == 0 ? 0 : (a < 0 || b < 0) ? -1 : 1);
       return n.tmp;
     }
     case Code::kOr: {
-      int a = truth(eval(*n.kids[0], f));
+      int a = test(*n.kids[0], f);
       if (a == 1) {
         n.tmp = Value::boolean(true);
         return n.tmp;
       }
-      int b = truth(eval(*n.kids[1], f));
+      int b = test(*n.kids[1], f);
       set_truth(n.tmp, b == 1 ? 1 : (a < 0 || b < 0) ? -1 : 0);
       return n.tmp;
     }
@@ -402,7 +448,7 @@ const Value& eval(const Node& n, const Frame& f) {
         }
       } else {
         for (; i < end; i += 2)
-          if (truth(eval(*n.kids[i], f)) == 1) return eval(*n.kids[i + 1], f);
+          if (test(*n.kids[i], f) == 1) return eval(*n.kids[i + 1], f);
       }
       if (n.has_else) return eval(*n.kids.back(), f);
       n.tmp = Value::null();

@@ -83,6 +83,8 @@ const Value& eval(const Node& n, const Frame& f);
 
 // SQL truth of a value: 1 true, 0 false, -1 unknown (NULL).
 int truth(const Value& v);
+// The truth of a condition, without building a value for comparisons and connectives.
+int test(const Node& n, const Frame& f);
 
 // Comparison as SQL does it: NULL gives nullopt; character values from text are converted to
 // the other side's date, time or timestamp; values of unrelated kinds are an error.

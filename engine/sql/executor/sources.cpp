@@ -13,7 +13,7 @@ namespace {
 
 bool all_true(const std::vector<NodePtr>& conds, const Frame& f) {
   for (const auto& c : conds)
-    if (truth(eval(*c, f)) != 1) return false;
+    if (test(*c, f) != 1) return false;
   return true;
 }
 

@@ -102,7 +102,7 @@ class Block : public Stream {
     }
     while (gi_ < groups_.size()) {
       frame_.rows.back() = &groups_[gi_++];
-      if (s_.having && truth(eval(*s_.having, frame_)) != 1) continue;
+      if (s_.having && test(*s_.having, frame_) != 1) continue;
       project();
       return true;
     }

@@ -222,7 +222,7 @@ int64_t run_update(const Statement& st, Catalog& cat) {
   while (cursor->next()) {
     ++record;
     f.rows[0] = &cursor->row();
-    if (where && truth(eval(*where, f)) != 1) continue;
+    if (where && test(*where, f) != 1) continue;
     Change c{cursor->id(), Row(sets.size())};
     for (size_t k = 0; k < sets.size(); ++k)
       c.values[k] = to_field(eval(*sets[k].second, f), t->schema()[sets[k].first], *t, record);
@@ -251,7 +251,7 @@ int64_t run_delete(const Statement& st, Catalog& cat) {
   f.rows.assign(2, &null_row());
   while (cursor->next()) {
     f.rows[0] = &cursor->row();
-    if (where && truth(eval(*where, f)) != 1) continue;
+    if (where && test(*where, f) != 1) continue;
     ids.push_back(cursor->id());
   }
   cursor.reset();
