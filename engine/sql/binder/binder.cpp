@@ -114,6 +114,13 @@ void coerce_const(NodePtr& n, const TypeInfo& other) {
                    n->pos);
     return;
   }
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (n->code == Code::kConst && n->constant.kind() == Value::Kind::kInt &&
+      other.kind == Value::Kind::kDouble && n->constant.as_int() <= kExact &&
+      n->constant.as_int() >= -kExact) {
+    n = const_node(Value::real(static_cast<double>(n->constant.as_int())), n->pos);
+    return;
+  }
   if (n->code == Code::kConst && n->constant.kind() == Value::Kind::kText && temporal(other.kind)) {
     Value v = cast_value(n->constant, other, at(n->pos));
     n = const_node(std::move(v), n->pos);
