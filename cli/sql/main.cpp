@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (options.help) {
-    std::cout << ts::kUsage << "\n";
+    std::cout << ts::kUsage << "\n" << ts::kHelp;
     return 0;
   }
   try {

@@ -8,6 +8,20 @@ const char* const kUsage =
     "usage: tessaly-sql [-d DIR] [--driver PARADOX|DBASE] [--format table|csv|json] "
     "[--password-file F] [-e STATEMENT | FILE]";
 
+const char* const kHelp =
+    "Runs Local SQL statements on the tables of a database directory.\n"
+    "  -d DIR             the database directory (default: the current directory)\n"
+    "  --driver D         PARADOX or DBASE: the format of table names given without\n"
+    "                     extension (default: the engine configuration's default driver)\n"
+    "  --format F         table (default on a terminal), csv (RFC 4180, the default\n"
+    "                     otherwise) or json\n"
+    "  --password-file F  the password of encrypted tables, from the first line of F\n"
+    "                     (otherwise it is asked for on the terminal)\n"
+    "  -e STATEMENT       the statements to run, separated by \";\"; without -e they come\n"
+    "                     from FILE, or from standard input when FILE is missing or \"-\"\n"
+    "Statements without rows report \"N rows affected\" on standard error. Exit status:\n"
+    "0 done, 1 a statement or file failed, 2 bad usage.\n";
+
 namespace {
 
 std::string upper(std::string s) {

@@ -28,6 +28,8 @@ class UsageError : public std::runtime_error {
 };
 
 extern const char* const kUsage;
+// The usage line followed by what each option does (for --help).
+extern const char* const kHelp;
 
 // `args` without the program name. Throws UsageError.
 Options parse_options(const std::vector<std::string>& args);
