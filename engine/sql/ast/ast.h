@@ -10,6 +10,7 @@
 
 namespace tessaly::sql {
 
+// Line and column (both from 1) of a token in the statement text.
 struct Pos {
   int line = 1;
   int column = 1;
@@ -70,6 +71,7 @@ enum class Op {
   kOr,
 };
 
+// An expression node; which members matter depends on `kind` (see ExprKind).
 struct Expr {
   ExprKind kind = ExprKind::kLiteral;
   Pos pos;
@@ -100,6 +102,7 @@ struct FromItem {
   ExprPtr on;
 };
 
+// One item of a select list: an expression with its alias, or * / t.*.
 struct SelectItem {
   ExprPtr expr;         // null for * and t.*
   std::string alias;    // empty when none
@@ -107,11 +110,13 @@ struct SelectItem {
   Pos pos;
 };
 
+// One ORDER BY item.
 struct OrderItem {
   ExprPtr expr;
   bool descending = false;
 };
 
+// One SELECT (and, through union_next, the selections combined with it).
 struct Select {
   Pos pos;
   bool distinct = false;
@@ -127,6 +132,7 @@ struct Select {
   std::vector<OrderItem> order_by;  // on the first selection of a union chain only
 };
 
+// A column in CREATE TABLE or an action of ALTER TABLE.
 struct ColumnDef {
   std::string name;
   TypeName type;
@@ -136,6 +142,7 @@ struct ColumnDef {
   Pos pos;
 };
 
+// One statement; `kind` says which members are filled.
 struct Statement {
   enum class Kind {
     kSelect,

@@ -73,6 +73,7 @@ struct Scope {
   AggCtx* agg = nullptr;
 };
 
+// Where a column name led: the query level, its frame slot and field.
 struct Resolved {
   Scope* scope = nullptr;
   int depth = 0;
@@ -169,6 +170,7 @@ TypeInfo cast_target(const TypeName& t) {
   return r;
 }
 
+// Name resolution and compilation over a stack of scopes (one per query level).
 struct Binder::Impl {
   explicit Impl(Catalog& c) : cat(c) {}
 

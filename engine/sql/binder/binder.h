@@ -13,6 +13,7 @@
 
 namespace tessaly::sql {
 
+// A compiled selection: its rows as a stream and the description of its columns.
 struct BoundQuery {
   std::unique_ptr<Stream> stream;
   std::vector<ResultColumn> columns;

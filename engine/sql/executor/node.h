@@ -58,6 +58,7 @@ struct TypeInfo {
   int decimals = 0;
 };
 
+// One compiled expression node; `code` says which members matter.
 struct Node {
   Code code = Code::kConst;
   Op op = Op::kNone;
@@ -96,7 +97,8 @@ size_t hash_value(const Value& v);
 // Converts for CAST and for storing: throws a kInvalid Error naming `what` and the value.
 Value cast_value(const Value& v, const TypeInfo& to, const std::string& what);
 
-// Scalar functions by upper-case name; nullptr when unknown. `arity` checked by the caller.
+// Scalar functions by upper-case name (nullptr when unknown), with the argument counts the
+// binder checks.
 struct FunctionInfo {
   const char* name;
   int min_args;

@@ -57,6 +57,7 @@ class Dual : public Source {
   bool done_ = false;
 };
 
+// Passes on the combinations of its child for which every condition holds.
 class Filter : public Source {
  public:
   Filter(std::unique_ptr<Source> child, std::vector<NodePtr> conds)

@@ -68,6 +68,7 @@ std::unique_ptr<Source> make_join(JoinKind kind, std::unique_ptr<Source> left,
                                   bool rebuild_each_open);
 
 // ---- streams
+// One aggregate of a grouped query level; `arg` is evaluated on the rows before grouping.
 struct AggSpec {
   std::string func;  // COUNT, SUM, AVG, MIN, MAX, TOTAL
   bool star = false;
@@ -88,6 +89,7 @@ struct BlockSpec {
 };
 std::unique_ptr<Stream> make_block(BlockSpec spec);
 std::unique_ptr<Stream> make_distinct(std::unique_ptr<Stream> in, size_t visible);
+// One ORDER BY key: an output column (visible or hidden) and its direction.
 struct SortKey {
   int column;
   bool descending;

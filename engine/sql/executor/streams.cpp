@@ -80,6 +80,8 @@ double sum_double(const AggState& st) {
                             : st.fsum;
 }
 
+// One query level: streams its FROM combinations through the projection, or first groups them
+// all (aggregate states per group) and then yields one row per group that passes HAVING.
 class Block : public Stream {
  public:
   explicit Block(BlockSpec spec) : s_(std::move(spec)) {
@@ -191,6 +193,7 @@ class Block : public Stream {
   size_t gi_ = 0;
 };
 
+// Drops rows whose visible columns were seen before; holds one copy of each distinct row.
 class Distinct : public Stream {
  public:
   Distinct(std::unique_ptr<Stream> in, size_t visible) : in_(std::move(in)), visible_(visible) {}
@@ -214,6 +217,7 @@ class Distinct : public Stream {
   std::unordered_set<Row, RowHash, RowEq> seen_;
 };
 
+// ORDER BY: reads all rows, sorts them by the key columns, and drops the hidden key columns.
 class Sort : public Stream {
  public:
   Sort(std::unique_ptr<Stream> in, std::vector<SortKey> keys, size_t visible)

@@ -210,9 +210,10 @@ int64_t run_update(const Statement& st, Catalog& cat) {
   // The scan decodes only what the statement reads; the matching rows keep their new values
   // only, and are read whole again when written.
   std::vector<bool> needed = b.table_needed();
+  // A row to change and its new values, one per SET.
   struct Change {
     RowId id;
-    Row values;  // one per SET, in order
+    Row values;
   };
   std::vector<Change> changes;
   auto cursor = t->scan(&needed);

@@ -21,11 +21,13 @@ bool subset(uint64_t a, uint64_t b) {
   return (a & ~b) == 0;
 }
 
+// A source being joined and the frame slots it covers.
 struct Relation {
   std::unique_ptr<Source> source;
   uint64_t mask = 0;
 };
 
+// Plans one FROM list (or one side of an outer join) from its tables and conditions.
 class Planner {
  public:
   explicit Planner(bool correlated) : correlated_(correlated) {}
