@@ -9,10 +9,22 @@
 namespace tessaly::sql {
 namespace {
 
-__int128 pow10(int n) {
-  __int128 p = 1;
-  while (n-- > 0) p *= 10;
-  return p;
+// Whether a three-way comparison result satisfies the comparison operator.
+bool holds(Op op, int c) {
+  switch (op) {
+    case Op::kEq:
+      return c == 0;
+    case Op::kNe:
+      return c != 0;
+    case Op::kLt:
+      return c < 0;
+    case Op::kLe:
+      return c <= 0;
+    case Op::kGt:
+      return c > 0;
+    default:
+      return c >= 0;
+  }
 }
 
 [[noreturn]] void type_error(const Node& n, const Value& a, const Value& b, const char* op) {
@@ -113,7 +125,7 @@ void decimal_arith(Op op, Decimal a, Decimal b, Value& out) {
       }
       // Keep the larger scale plus four digits, rounded half away from zero.
       int rs = std::min(s + 4, 18);
-      __int128 num = a.mantissa * pow10(rs + b.scale - a.scale + 1);
+      __int128 num = a.mantissa * pow10_128(rs + b.scale - a.scale + 1);
       __int128 q = num / b.mantissa;
       q = (q >= 0 ? q + 5 : q - 5) / 10;
       out = Value::decimal(Decimal{q, rs});
@@ -221,23 +233,6 @@ void set_truth(Value& out, int t) {
   out = t < 0 ? Value::null() : Value::boolean(t == 1);
 }
 
-bool holds(Op op, int c) {
-  switch (op) {
-    case Op::kEq:
-      return c == 0;
-    case Op::kNe:
-      return c != 0;
-    case Op::kLt:
-      return c < 0;
-    case Op::kLe:
-      return c <= 0;
-    case Op::kGt:
-      return c > 0;
-    default:
-      return c >= 0;
-  }
-}
-
 }  // namespace
 
 int test(const Node& n, const Frame& f) {
@@ -335,28 +330,7 @@ const Value& eval(const Node& n, const Frame& f) {
         n.tmp = Value::null();
         return n.tmp;
       }
-      bool r = false;
-      switch (n.op) {
-        case Op::kEq:
-          r = *c == 0;
-          break;
-        case Op::kNe:
-          r = *c != 0;
-          break;
-        case Op::kLt:
-          r = *c < 0;
-          break;
-        case Op::kLe:
-          r = *c <= 0;
-          break;
-        case Op::kGt:
-          r = *c > 0;
-          break;
-        default:
-          r = *c >= 0;
-          break;
-      }
-      n.tmp = Value::boolean(r);
+      n.tmp = Value::boolean(holds(n.op, *c));
       return n.tmp;
     }
     case Code::kAnd: {
@@ -508,31 +482,7 @@ const Value& eval(const Node& n, const Frame& f) {
       int t = n.all ? 1 : 0;
       for (const Value& v : vals) {
         auto c = sql_compare(x, v);
-        int r;
-        if (!c) {
-          r = -1;
-        } else {
-          switch (n.op) {
-            case Op::kEq:
-              r = *c == 0;
-              break;
-            case Op::kNe:
-              r = *c != 0;
-              break;
-            case Op::kLt:
-              r = *c < 0;
-              break;
-            case Op::kLe:
-              r = *c <= 0;
-              break;
-            case Op::kGt:
-              r = *c > 0;
-              break;
-            default:
-              r = *c >= 0;
-              break;
-          }
-        }
+        int r = c ? holds(n.op, *c) : -1;
         if (n.all) {
           if (r == 0) {
             t = 0;

@@ -144,6 +144,13 @@ inline int fast_compare(const Value& a, const Value& b) {
   return Value::compare(a, b);
 }
 
+// 10^n as a 128-bit integer (n up to 38), for decimal scales.
+inline __int128 pow10_128(int n) {
+  __int128 p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
 // Hashing and equality of whole rows (the first `n` values) for grouping, DISTINCT and joins.
 struct RowHash {
   size_t operator()(const Row& r) const {

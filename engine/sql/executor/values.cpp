@@ -71,12 +71,6 @@ std::optional<Value> temporal_from_text(const std::string& text, Value::Kind k) 
   return std::nullopt;
 }
 
-__int128 pow10(int n) {
-  __int128 p = 1;
-  while (n-- > 0) p *= 10;
-  return p;
-}
-
 }  // namespace
 
 std::string kind_text(Value::Kind k) {
@@ -139,7 +133,7 @@ size_t hash_value(const Value& v) {
         Decimal d = v.as_decimal();
         if (d.scale == 0 && d.mantissa >= INT64_MIN && d.mantissa <= INT64_MAX)
           return hi(static_cast<int64_t>(d.mantissa));
-        __int128 p = pow10(d.scale);
+        __int128 p = pow10_128(d.scale);
         if (d.mantissa % p == 0) {
           __int128 q = d.mantissa / p;
           if (q >= INT64_MIN && q <= INT64_MAX) return hi(static_cast<int64_t>(q));
@@ -214,7 +208,7 @@ Value cast_value(const Value& v, const TypeInfo& to, const std::string& what) {
       }
       if (v.kind() == Value::Kind::kDecimal) {
         Decimal d = v.as_decimal();
-        __int128 q = d.mantissa / pow10(d.scale);
+        __int128 q = d.mantissa / pow10_128(d.scale);
         if (q < INT64_MIN || q > INT64_MAX) throw bad();
         return Value::integer(static_cast<int64_t>(q));
       }

@@ -9,12 +9,6 @@
 namespace tessaly::sql {
 namespace {
 
-__int128 pow10(int n) {
-  __int128 p = 1;
-  while (n-- > 0) p *= 10;
-  return p;
-}
-
 size_t utf8_length(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s)
@@ -72,7 +66,7 @@ Value to_field(const Value& v, const Field& f, const Table& table, int64_t recor
     if (v.kind() == Value::Kind::kInt) return v.as_int();
     Value d = convert(Value::Kind::kDecimal);
     Decimal x = d.as_decimal();
-    __int128 p = pow10(x.scale);
+    __int128 p = pow10_128(x.scale);
     if (x.mantissa % p != 0) throw fail("not a whole number");
     __int128 q = x.mantissa / p;
     if (q < INT64_MIN || q > INT64_MAX) throw fail("out of range");
