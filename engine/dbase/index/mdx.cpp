@@ -295,6 +295,9 @@ void MdxStore::touch() {
   std::string serial = ix_.bytes(at, 1);
   serial[0] = static_cast<char>(static_cast<uint8_t>(serial[0]) + 1);
   ix_.put(at, serial);
+  std::string date(3, '\0');
+  put_date(date, 0);
+  ix_.put(44, date);  // the file header's date of last update
 }
 
 void MdxStore::write(uint32_t page, const Node& node, bool) {
