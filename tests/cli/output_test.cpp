@@ -101,6 +101,27 @@ TEST(Output, TableAlignsColumns) {
             "(0 rows)\n");
 }
 
+// Output larger than the writer's buffer arrives whole and in order, in every format.
+TEST(Output, LargeResultsStreamWhole) {
+  std::vector<Row> rows;
+  std::string csv = "N,T\r\n", json_tail;
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = "row " + std::to_string(i);
+    rows.push_back({Value::integer(i), Value::text(t)});
+    csv += std::to_string(i) + "," + t + "\r\n";
+    json_tail += (i ? ",\n[" : "\n[") + std::to_string(i) + ",\"" + t + "\"]";
+  }
+  auto cols = columns({{"N", FieldType::kLong}, {"T", FieldType::kChar}});
+  FakeResult for_csv(cols, rows), for_json(cols, rows), for_table(cols, rows);
+  EXPECT_EQ(render(OutputFormat::kCsv, {&for_csv}), csv);
+  std::string json = render(OutputFormat::kJson, {&for_json});
+  EXPECT_EQ(json.substr(json.find("\"rows\":[") + 8), json_tail + "\n]}\n");
+  std::string table = render(OutputFormat::kTable, {&for_table});
+  // Columns are sized from the first rows; later, wider values still print whole.
+  EXPECT_NE(table.find("\n19999 | row 19999\n(20000 rows)\n"), std::string::npos);
+  EXPECT_EQ(table.rfind("N   | T\n----+--------\n  0 | row 0\n", 0), 0u);
+}
+
 TEST(Output, DisplayTextTrimsCharacterDataOnly) {
   EXPECT_EQ(display_text(Value::text("ab  "), FieldType::kChar), "ab");
   EXPECT_EQ(display_text(Value::text("   "), FieldType::kVarChar), "");
