@@ -86,6 +86,36 @@ int integer_digits(const Decimal& d) {
   return digits - d.scale;
 }
 
+// The common case of numeric field text: at most 18 digits, an optional sign and point.
+// Parsed without 128-bit arithmetic; anything else goes to Decimal::parse.
+struct ShortNumber {
+  int64_t mantissa;
+  int scale;
+};
+std::optional<ShortNumber> short_number(std::string_view s) {
+  size_t i = 0;
+  bool negative = false;
+  if (s[0] == '-' || s[0] == '+') {
+    negative = s[0] == '-';
+    ++i;
+  }
+  int64_t m = 0;
+  int digits = 0, scale = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '.' && !point) {
+      point = true;
+      continue;
+    }
+    if (c < '0' || c > '9' || ++digits > 18) return std::nullopt;
+    m = m * 10 + (c - '0');
+    scale += point;
+  }
+  if (digits == 0) return std::nullopt;
+  return ShortNumber{negative ? -m : m, scale};
+}
+
 std::optional<int64_t> whole_number(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kInt:
@@ -348,6 +378,12 @@ Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
     case 'F': {
       std::string_view s = trim(raw);
       if (s.empty() || s == "." || s == "-") return Value::null();
+      if (auto quick = short_number(s)) {
+        if (f.decimals == 0 && quick->scale == 0) return Value::integer(quick->mantissa);
+        Decimal d{quick->mantissa, quick->scale};
+        if (d.scale < f.decimals && f.decimals <= 20) d = d.rescaled(f.decimals);
+        return Value::decimal(d);
+      }
       auto d = Decimal::parse(s);
       if (!d) return bad("\"" + std::string(s) + "\" is not a number");
       if (f.decimals == 0 && d->scale == 0 && integer_digits(*d) <= 18)
@@ -360,11 +396,15 @@ Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
       if (all_of(raw, ' ') || all_of(raw, '0') || all_of(raw, '\0')) return Value::null();
       int y = 0, m = 0, d = 0;
       bool digits = raw.size() == 8;
-      for (char c : raw) digits = digits && c >= '0' && c <= '9';
+      int parts[8] = {};
+      for (size_t i = 0; digits && i < 8; ++i) {
+        digits = raw[i] >= '0' && raw[i] <= '9';
+        parts[i] = raw[i] - '0';
+      }
       if (digits) {
-        y = std::stoi(std::string(raw.substr(0, 4)));
-        m = std::stoi(std::string(raw.substr(4, 2)));
-        d = std::stoi(std::string(raw.substr(6, 2)));
+        y = parts[0] * 1000 + parts[1] * 100 + parts[2] * 10 + parts[3];
+        m = parts[4] * 10 + parts[5];
+        d = parts[6] * 10 + parts[7];
       }
       if (!digits || !cal::valid_date(y, m, d))
         return bad("\"" + std::string(raw) + "\" is not a date");
