@@ -15,13 +15,6 @@ namespace {
                                        ", column " + std::to_string(n.pos.column));
 }
 
-size_t utf8_length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // Byte offset of character `index` (0-based), or s.size() past the end.
 size_t utf8_offset(std::string_view s, int64_t index) {
   size_t i = 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -142,6 +143,14 @@ inline int fast_compare(const Value& a, const Value& b) {
     }
   }
   return Value::compare(a, b);
+}
+
+// Number of characters (code points) of UTF-8 text.
+inline size_t utf8_length(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
 }
 
 // 10^n as a 128-bit integer (n up to 38), for decimal scales.

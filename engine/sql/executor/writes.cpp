@@ -9,13 +9,6 @@
 namespace tessaly::sql {
 namespace {
 
-size_t utf8_length(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // Runs `writes` as one unit of work on the table.
 template <typename F>
 void in_transaction(Table& t, F writes) {
