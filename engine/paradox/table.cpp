@@ -319,6 +319,10 @@ void ParadoxTable::locate(RowId id, size_t* pos, uint16_t* slot) {
           s = static_cast<uint16_t>(s - m.slot);
         }
         break;
+      case Move::kMerge:
+        block = m.to_block;
+        s = static_cast<uint16_t>(s + m.delta);
+        break;
     }
   }
   size_t p = gone ? npos : chain_index(block);

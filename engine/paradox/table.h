@@ -57,7 +57,7 @@ class ParadoxTable : public Table {
   };
   // How rows moved during a batch, so that ids handed out earlier still find their row.
   struct Move {
-    enum Kind { kShift, kRemoved, kSplit } kind;
+    enum Kind { kShift, kRemoved, kSplit, kMerge } kind;
     uint16_t block, slot, to_block;
     int delta;
   };
@@ -100,6 +100,7 @@ class ParadoxTable : public Table {
   void unlink_block(size_t pos);
   RowId insert_record(const std::string& rec);
   void remove_record(size_t pos, uint16_t slot, bool release);
+  void merge_with_next(size_t pos);
   std::string describe_key(const std::string& rec);
 
   Env* env_;

@@ -400,7 +400,29 @@ void ParadoxTable::remove_record(size_t pos, uint16_t slot, bool release) {
   if (batch_) moves_.push_back(Move{Move::kRemoved, number, slot, 0, -1});
   --total_;
   starts_dirty_ = true;
-  if (count == 1) unlink_block(pos);
+  if (count == 1)
+    unlink_block(pos);
+  else
+    merge_with_next(pos);
+}
+
+// A block that has become sparse takes in the records of the next one when both fit in three
+// quarters of a block, so that deletes do not leave a long chain of nearly empty blocks.
+void ParadoxTable::merge_with_next(size_t pos) {
+  const uint16_t cap = capacity();
+  if (pos + 1 >= chain_.size() || chain_[pos].count >= cap / 4) return;
+  const uint16_t here = chain_[pos].count, there = chain_[pos + 1].count;
+  if (there == 0 || here + there > cap * 3 / 4) return;
+  const size_t rs = h_.layout.record_size;
+  const uint16_t into = chain_[pos].number, from = chain_[pos + 1].number;
+  std::string a = read_block(into), b = read_block(from);
+  std::memcpy(a.data() + kBlockHead + size_t{here} * rs, b.data() + kBlockHead, size_t{there} * rs);
+  set_count(a, static_cast<uint16_t>(here + there));
+  write_block(into, std::move(a));
+  chain_[pos].count = static_cast<uint16_t>(here + there);
+  chain_[pos + 1].count = 0;
+  if (batch_) moves_.push_back(Move{Move::kMerge, from, 0, into, here});
+  unlink_block(pos + 1);
 }
 
 RowId ParadoxTable::insert(const Row& row) {

@@ -400,6 +400,40 @@ TEST(ParadoxWrite, BatchesCommitOrRollBackAndKeepIds) {
   EXPECT_EQ(again->read(*again->find_key({Value::integer(197)}))[1].as_text(), "w");
 }
 
+TEST(ParadoxWrite, IdsFromBeforeABatchSurviveMergesAndSplits) {
+  TempDir dir;
+  const std::string path = dir.file("ids.db");
+  Schema s({field("K", FieldType::kLong), field("V", FieldType::kChar, 60)});
+  s.key_fields = 1;
+  create_table(path, s, {nullptr, 0, 0, 1024});
+  auto t = open_table(path);
+  for (int i = 0; i < 300; ++i) t->insert({Value::integer(i * 10), Value::text("v")});
+  std::vector<RowId> ids;
+  for (uint64_t i = 0; i < t->row_count(); ++i) ids.push_back(t->row_id(i));
+  t->begin();
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (i % 4 != 0) t->remove(ids[i]);  // sparse blocks merge
+  for (int i = 0; i < 100; ++i)
+    t->insert({Value::integer(i * 30 + 5), Value::text("new")});  // splits
+  for (size_t i = 0; i < ids.size(); i += 4)
+    t->update(ids[i], {Value::integer(static_cast<int64_t>(i) * 10),
+                       Value::text("kept " + std::to_string(i))});
+  EXPECT_THROW(t->update(ids[1], {Value::integer(10), Value::text("gone")}), Error);
+  t->commit();
+  auto again = open_table(path);
+  EXPECT_TRUE(again->warnings().empty());
+  EXPECT_EQ(again->row_count(), 175u);
+  for (size_t i = 0; i < ids.size(); i += 4)
+    EXPECT_EQ(
+        again->read(*again->find_key({Value::integer(static_cast<int64_t>(i) * 10)}))[1].as_text(),
+        "kept " + std::to_string(i));
+  int64_t last = -1;
+  for (const auto& r : all_rows(*again)) {
+    EXPECT_LT(last, r[0].as_int());
+    last = r[0].as_int();
+  }
+}
+
 // A write that fails part way (a full disk) leaves every file as it was.
 TEST(ParadoxWrite, FailedWritesLeaveFilesUnchanged) {
   TempDir dir;
