@@ -1,6 +1,7 @@
 // bench_measure: runs a command with its standard output and error sent to files and prints its
-// wall time in seconds, its peak resident memory in KiB (from the kernel's accounting of the
-// child) and its exit status:  bench_measure OUT ERR COMMAND [ARGS...]  ->  "0.4123 20480 0"
+// wall time and CPU time (user + system) in seconds, its peak resident memory in KiB (from the
+// kernel's accounting of the child) and its exit status:
+//   bench_measure OUT ERR COMMAND [ARGS...]  ->  "0.4123 0.4010 20480 0"
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%.4f %ld %d\n", seconds, usage.ru_maxrss, code);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  double cpu = secs(usage.ru_utime) + secs(usage.ru_stime);
+  std::printf("%.4f %.4f %ld %d\n", seconds, cpu, usage.ru_maxrss, code);
   return 0;
 }
