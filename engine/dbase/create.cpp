@@ -2,7 +2,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <ctime>
 #include <set>
 
 #include "dbase/header.h"
@@ -215,13 +214,6 @@ uint8_t version_byte(Family family, bool memo, const std::vector<NewField>& fiel
   return 0x03;
 }
 
-int32_t today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return cal::days_from_civil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -320,7 +312,7 @@ void create_dbf(const std::string& path, const Schema& schema, const CreateOptio
   if (vfp) header_length += 263;  // the database container backlink
   std::string h(header_length, '\0');
   h[0] = static_cast<char>(version_byte(family, memo, fields));
-  put_update_stamp(h.data() + 1, today(), 0);
+  put_update_stamp(h.data() + 1, local_today(), 0);
   put_le16(h.data() + 8, static_cast<uint16_t>(header_length));
   put_le16(h.data() + 10, static_cast<uint16_t>(record_length));
   if (vfp && memo) h[28] = 0x02;

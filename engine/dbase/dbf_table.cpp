@@ -82,7 +82,7 @@ class DbfCursor : public Cursor {
 
 DbfTable::DbfTable(const std::string& path, const OpenOptions& opts)
     : path_(path), env_(opts.env ? opts.env : Env::default_env()), read_only_(opts.read_only) {
-  open_files(opts);
+  open_files();
 }
 
 DbfTable::~DbfTable() = default;
@@ -106,7 +106,7 @@ std::vector<std::string> DbfTable::warnings() const {
   return out;
 }
 
-void DbfTable::open_files(const OpenOptions& opts) {
+void DbfTable::open_files() {
   std::unique_ptr<File> file;
   if (read_only_) {
     file = env_->open(path_, OpenMode::kRead);
@@ -119,7 +119,6 @@ void DbfTable::open_files(const OpenOptions& opts) {
       refuse("the file cannot be opened for writing (" + e.bare_message() + ")");
     }
   }
-  (void)opts;
   dbf_ = std::make_unique<TxFile>(std::move(file));
   header_ = read_header(*dbf_);
   records_ = header_.records;
@@ -236,21 +235,11 @@ void DbfTable::check_recno(RowId id) const {
 void DbfTable::ensure_row_map() {
   if (row_map_ready_) return;
   row_map_.clear();
-  const uint32_t stride = header_.stride;
-  uint32_t per_chunk = std::max<uint32_t>(1, static_cast<uint32_t>(kChunkBytes / stride));
-  std::string buffer;
   uint64_t odd_flags = 0;
-  for (uint32_t start = 1; start <= records_; start += per_chunk) {
-    uint32_t n = std::min(per_chunk, records_ - start + 1);
-    buffer.resize(static_cast<size_t>(n) * stride);
-    dbf_->read_exact(header_.layout.header_length + static_cast<uint64_t>(start - 1) * stride,
-                     buffer.data(), buffer.size());
-    for (uint32_t i = 0; i < n; ++i) {
-      char flag = buffer[static_cast<size_t>(i) * stride];
-      if (flag != ' ' && flag != '*') ++odd_flags;
-      row_map_.append(flag == '*');
-    }
-  }
+  record_source()([&](uint32_t, std::string_view rec) {
+    if (rec[0] != ' ' && rec[0] != '*') ++odd_flags;
+    row_map_.append(rec[0] == '*');
+  });
   if (odd_flags)
     warn(std::to_string(odd_flags) +
          " records have a deletion flag that is neither blank nor '*'; they are read as not "

@@ -58,7 +58,7 @@ class DbfTable : public Table {
   void decode(const char* rec, uint32_t recno, const std::vector<bool>* needed, Row* row);
 
  private:
-  void open_files(const OpenOptions& opts);
+  void open_files();
   void open_memo();
   void open_index();
   void choose_codepage();

@@ -1,21 +1,8 @@
 // Writes to an open .dbf table: single changes and batches, each all or nothing.
-#include <ctime>
-
 #include "dbase/dbf_table.h"
 #include "tessaly/error.h"
 
 namespace tessaly::dbase {
-namespace {
-
-int32_t today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return cal::days_from_civil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
-}
-
-}  // namespace
-
 void DbfTable::check_writable() const {
   if (read_only_)
     throw Error(ErrorCode::kReadOnly, "the table is open read-only", ErrorPlace{path_, -1, ""});
@@ -99,7 +86,7 @@ void DbfTable::rollback() {
 
 void DbfTable::stamp_header(uint32_t count) {
   char b[7];
-  put_update_stamp(b, today(), count);
+  put_update_stamp(b, local_today(), count);
   dbf_->write_at(1, b, sizeof b);
 }
 
@@ -155,7 +142,6 @@ void DbfTable::assign_autoinc(Row* row) {
   const TableLayout& t = header_.layout;
   for (size_t c = 0; c < columns_.size(); ++c) {
     if (schema_[c].type != FieldType::kAutoInc) continue;
-    const FieldLayout& f = t.fields[columns_[c]];
     uint32_t desc = header_.descriptor_offsets[columns_[c]];
     bool level7 = is_level7(t.version);
     uint32_t counter_at = desc + (level7 ? 42 : 19);
@@ -185,7 +171,6 @@ void DbfTable::assign_autoinc(Row* row) {
     char b[4];
     put_le32(b, static_cast<uint32_t>(*next_autoinc_[c]));
     dbf_->write_at(counter_at, b, 4);
-    (void)f;
   }
 }
 

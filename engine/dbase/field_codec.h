@@ -16,6 +16,7 @@ namespace tessaly::dbase {
 // The schema field a user sees for a header field.
 Field schema_field(const FieldLayout& f, uint8_t version);
 
+// Decodes and encodes the fields of one table's records, per its layout and code page.
 class FieldCodec {
  public:
   // `layout` must outlive the codec and have its code page set.

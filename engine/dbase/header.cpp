@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "tessaly/error.h"
 #include "tessaly/value.h"
@@ -98,6 +99,13 @@ uint32_t get_be32(const char* p) {
 }
 void put_be32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * (3 - i))) & 0xFF);
+}
+
+int32_t local_today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return cal::days_from_civil(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
 
 void put_update_stamp(char* b, int32_t days, uint32_t count) {

@@ -21,6 +21,7 @@ bool has_dbase4_memo(uint8_t version);
 // Field types whose value lives in the memo file.
 bool is_memo_type(uint8_t version, char type);
 
+// What read_header found: the layout, where the records are, and what is odd or damaged.
 struct Header {
   TableLayout layout;         // names still in the table's code page; codepage not set
   uint32_t header_count = 0;  // record count written in the header
@@ -35,6 +36,9 @@ struct Header {
 // Reads the header of `file`. Throws kCorrupt when no table can be read at all (too short,
 // impossible lengths) and kUnsupported for versions this engine does not read.
 Header read_header(File& file);
+
+// Today's date on this machine, as the header's last-update date wants it.
+int32_t local_today();
 
 // The header bytes 1..7 (last update date and record count) for a write on `days`.
 void put_update_stamp(char* bytes7, int32_t days, uint32_t count);
