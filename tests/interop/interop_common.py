@@ -5,6 +5,7 @@ import datetime
 import decimal
 import json
 import math
+import os
 import subprocess
 import sys
 
@@ -32,16 +33,26 @@ class Failures:
         sys.exit(1 if self.count else 0)
 
 
+def tool_env(args):
+    """pxlib 0.6.8 does not free all it allocates (PX_read_primary_index, PX_new3, ...). In a
+    sanitizer build those leaks are pxlib's, not ours: leak checking is off for its tool only."""
+    if "pxlib" not in os.path.basename(args[0]):
+        return None
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return env
+
+
 def run_json(args):
     """Runs one of our tools and returns its JSON output; raises with its message on failure."""
-    proc = subprocess.run(args, capture_output=True)
+    proc = subprocess.run(args, capture_output=True, env=tool_env(args))
     if proc.returncode != 0:
         raise RuntimeError(f"{' '.join(args)} failed: {proc.stderr.decode(errors='replace').strip()}")
     return json.loads(proc.stdout.decode("utf-8"))
 
 
 def run(args):
-    proc = subprocess.run(args, capture_output=True)
+    proc = subprocess.run(args, capture_output=True, env=tool_env(args))
     if proc.returncode != 0:
         raise RuntimeError(f"{' '.join(args)} failed: {proc.stderr.decode(errors='replace').strip()}")
 
