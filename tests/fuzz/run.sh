@@ -21,6 +21,7 @@ failed=0
 for t in $targets; do
   work="$build/fuzz-work/$t"            # the growing corpus, kept between runs
   findings="$build/fuzz-findings/$t"
+  rm -rf "$findings"
   mkdir -p "$work" "$findings"
   echo "== fuzz_$t for ${seconds}s"
   "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=262144 \
