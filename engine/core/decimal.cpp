@@ -1,15 +1,25 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tessaly/error.h"
 #include "tessaly/value.h"
 
 namespace tessaly {
 namespace {
 
+constexpr int kMaxScale = 38;
+
+// 10^n for 0 <= n <= 38 (the largest power an __int128 holds).
 __int128 pow10(int n) {
   __int128 r = 1;
   while (n-- > 0) r *= 10;
   return r;
+}
+
+// mantissa * 10^n, or false when that does not fit.
+bool scale_up(__int128 mantissa, int n, __int128* out) {
+  if (n > kMaxScale) return mantissa == 0 ? (*out = 0, true) : false;
+  return !__builtin_mul_overflow(mantissa, pow10(n), out);
 }
 
 }  // namespace
@@ -72,7 +82,16 @@ double Decimal::to_double() const {
 
 Decimal Decimal::rescaled(int new_scale) const {
   if (new_scale == scale) return *this;
-  if (new_scale > scale) return Decimal{mantissa * pow10(new_scale - scale), new_scale};
+  if (new_scale < 0 || new_scale > kMaxScale)
+    throw Error(ErrorCode::kInvalid,
+                "a decimal scale of " + std::to_string(new_scale) + " is out of range (0 to 38)");
+  if (new_scale > scale) {
+    __int128 m;
+    if (!scale_up(mantissa, new_scale - scale, &m))
+      throw Error(ErrorCode::kInvalid, "the number " + to_string() + " is too large");
+    return Decimal{m, new_scale};
+  }
+  if (scale - new_scale > kMaxScale) return Decimal{0, new_scale};
   __int128 div = pow10(scale - new_scale);
   __int128 q = mantissa / div;
   __int128 r = mantissa % div;
@@ -83,8 +102,12 @@ Decimal Decimal::rescaled(int new_scale) const {
 
 int Decimal::compare(const Decimal& other) const {
   int s = scale > other.scale ? scale : other.scale;
-  __int128 a = rescaled(s).mantissa, b = other.rescaled(s).mantissa;
-  return a < b ? -1 : (a > b ? 1 : 0);
+  __int128 a, b;
+  if (scale_up(mantissa, s - scale, &a) && scale_up(other.mantissa, s - other.scale, &b))
+    return a < b ? -1 : (a > b ? 1 : 0);
+  // Magnitudes near the limit of 38 digits: doubles decide well enough.
+  double x = to_double(), y = other.to_double();
+  return x < y ? -1 : (x > y ? 1 : 0);
 }
 
 }  // namespace tessaly

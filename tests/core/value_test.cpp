@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tessaly/error.h"
+
 namespace tessaly {
 namespace {
 
@@ -76,6 +78,22 @@ TEST(Value, DisplayText) {
   Value copy = Value::text("copied");
   Value other = copy;
   EXPECT_EQ(other.as_text(), "copied");
+}
+
+}  // namespace
+}  // namespace tessaly
+
+namespace tessaly {
+namespace {
+
+TEST(Decimal, OutOfRangeScalesAreErrorsNotOverflow) {
+  Decimal big = *Decimal::parse("99999999999999999999999999999999999");
+  EXPECT_THROW(big.rescaled(10), Error);
+  EXPECT_THROW(Decimal::from_int(1).rescaled(200), Error);
+  EXPECT_EQ(Decimal::from_int(5).rescaled(37).rescaled(0).to_string(), "5");
+  Decimal tiny{1, 38};
+  EXPECT_EQ(tiny.compare(big), -1);
+  EXPECT_EQ(big.compare(tiny), 1);
 }
 
 }  // namespace
