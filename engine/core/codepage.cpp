@@ -56,6 +56,13 @@ const PageName kPages[] = {
     {65001, "UTF-8"},
 };
 
+// The five bytes CP1252 leaves undefined. Windows maps them to the C1 controls of the same
+// number (U+0081 ...), and old DOS-made tables hold them (0x8D is a memo's soft return), so
+// they read and write back unchanged instead of turning into U+FFFD.
+bool cp1252_gap(unsigned char c) {
+  return c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+}
+
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
@@ -77,6 +84,7 @@ struct CodePage::Impl {
 
 CodePage::CodePage(const std::string& iconv_name) : name_(iconv_name), impl_(new Impl) {
   identity_ = name_ == "UTF-8" || name_ == "UTF8" || name_ == "utf-8";
+  cp1252_ = name_ == "CP1252";
   if (identity_) return;
   impl_->to_utf8 = iconv_open("UTF-8", name_.c_str());
   impl_->from_utf8 = iconv_open(name_.c_str(), "UTF-8");
@@ -139,10 +147,17 @@ std::string CodePage::to_utf8(std::string_view bytes) const {
       dst = out.data() + used;
       out_left = out.size() - used;
     }
-    *dst++ = static_cast<char>(0xEF);
-    *dst++ = static_cast<char>(0xBF);
-    *dst++ = static_cast<char>(0xBD);
-    out_left -= 3;
+    unsigned char bad = static_cast<unsigned char>(*in);
+    if (cp1252_ && cp1252_gap(bad)) {
+      *dst++ = static_cast<char>(0xC2);
+      *dst++ = static_cast<char>(bad);
+      out_left -= 2;
+    } else {
+      *dst++ = static_cast<char>(0xEF);
+      *dst++ = static_cast<char>(0xBF);
+      *dst++ = static_cast<char>(0xBD);
+      out_left -= 3;
+    }
     ++in;
     --in_left;
   }
@@ -170,6 +185,21 @@ bool CodePage::try_from_utf8(std::string_view utf8, std::string* out) const {
       out->resize(out->size() * 2);
       dst = out->data() + used;
       out_left = out->size() - used;
+      continue;
+    }
+    // U+0081 and its four companions go back to their CP1252 bytes (see cp1252_gap).
+    if (cp1252_ && in_left >= 2 && static_cast<unsigned char>(in[0]) == 0xC2 &&
+        cp1252_gap(static_cast<unsigned char>(in[1]))) {
+      if (out_left < 1) {
+        size_t used = static_cast<size_t>(dst - out->data());
+        out->resize(out->size() * 2);
+        dst = out->data() + used;
+        out_left = out->size() - used;
+      }
+      *dst++ = in[1];
+      --out_left;
+      in += 2;
+      in_left -= 2;
       continue;
     }
     return false;

@@ -105,7 +105,11 @@ TEST(CodePage, ConvertsBothWaysAndNamesWhatCannotBeStored) {
   ASSERT_TRUE(cp1252);
   EXPECT_EQ(cp1252->to_utf8("\x80 caf\xe9"), "\xe2\x82\xac caf\xc3\xa9");
   EXPECT_EQ(cp1252->from_utf8("\xe2\x82\xac caf\xc3\xa9"), "\x80 caf\xe9");
-  EXPECT_EQ(cp1252->to_utf8("\x81"), "\xef\xbf\xbd");  // undefined in 1252
+  // The five gaps of 1252 survive a round trip, as on Windows.
+  EXPECT_EQ(cp1252->to_utf8("a\x8d\x0a"), "a\xc2\x8d\x0a");
+  EXPECT_EQ(cp1252->from_utf8("a\xc2\x8d\x0a\xc2\x81"), "a\x8d\x0a\x81");
+  auto cp437 = CodePage::for_windows(437);
+  EXPECT_THROW(cp437->from_utf8("\xc2\x81"), Error);
   try {
     cp1252->from_utf8("ok \xd0\x96");  // Cyrillic Zhe
     FAIL();

@@ -25,7 +25,9 @@ class CodePage {
   const std::string& name() const { return name_; }
   int windows_number() const;  // 0 when not a known Windows/DOS page
 
-  // Bytes in this code page -> UTF-8. Bytes the code page does not define become U+FFFD.
+  // Bytes in this code page -> UTF-8. Bytes the code page does not define become U+FFFD,
+  // except CP1252's five gaps, which map to U+0081, U+008D, U+008F, U+0090, U+009D as on
+  // Windows (and back).
   std::string to_utf8(std::string_view bytes) const;
   // UTF-8 -> bytes in this code page. Throws tessaly::Error (kInvalid) naming the first
   // character that the code page cannot hold.
@@ -39,6 +41,7 @@ class CodePage {
   std::unique_ptr<Impl> impl_;
   bool ascii_compatible_ = true;  // plain ASCII passes through unconverted
   bool identity_ = false;         // UTF-8 tables
+  bool cp1252_ = false;           // keeps the five bytes CP1252 leaves undefined
 };
 
 }  // namespace tessaly
