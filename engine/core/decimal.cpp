@@ -76,7 +76,15 @@ std::string Decimal::to_string() const {
 }
 
 double Decimal::to_double() const {
-  // Through text keeps the nearest double for up to 17 significant digits.
+  // A mantissa below 2^53 and a power of ten up to 1e22 are both exact doubles, so one
+  // correctly rounded division gives the nearest double, as reading the text would.
+  static constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr __int128 kExactLimit = static_cast<__int128>(1) << 53;
+  if (scale >= 0 && scale <= 22 && mantissa < kExactLimit && mantissa > -kExactLimit)
+    return static_cast<double>(static_cast<int64_t>(mantissa)) / kExactPow10[scale];
+  // Otherwise through text keeps the nearest double for up to 17 significant digits.
   return std::strtod(to_string().c_str(), nullptr);
 }
 

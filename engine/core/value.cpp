@@ -1,8 +1,11 @@
 #include "tessaly/value.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 namespace tessaly {
 namespace {
@@ -40,6 +43,51 @@ int cmp3(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// The shortest text that reads back as the same double, laid out as printf's %g does with at
+// least 15 significant digits: plain notation for exponents -4 up to the digit count (15 at
+// least), exponent notation otherwise, no trailing zeros.
+std::string shortest_double(double d) {
+  if (!std::isfinite(d))
+    return std::isnan(d) ? (std::signbit(d) ? "-nan" : "nan") : (d < 0 ? "-inf" : "inf");
+  if (d != 0 && std::fabs(d) < std::numeric_limits<double>::min()) {
+    // Subnormals carry fewer digits than 15, so the shortest form would print fewer than %g.
+    char buf[64];
+    for (int prec = 15; prec <= 17; ++prec) {
+      std::snprintf(buf, sizeof buf, "%.*g", prec, d);
+      if (std::strtod(buf, nullptr) == d) break;
+    }
+    return buf;
+  }
+  char sci[64];
+  char* end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  std::string_view text(sci, static_cast<size_t>(end - sci));
+  size_t e = text.find('e');
+  int exp = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), end, exp);
+  std::string digits;
+  size_t i = 0;
+  bool negative = text[0] == '-';
+  if (negative) ++i;
+  for (; i < e; ++i)
+    if (text[i] != '.') digits += text[i];
+  int n = static_cast<int>(digits.size());
+  if (exp < -4 || exp >= std::max(15, n)) return std::string(text);
+  std::string out = negative ? "-" : "";
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+  } else if (n <= exp + 1) {
+    out += digits;
+    out.append(static_cast<size_t>(exp + 1 - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    out += '.';
+    out.append(digits, static_cast<size_t>(exp + 1));
+  }
+  return out;
+}
+
 }  // namespace
 
 Value Value::boolean(bool b) {
@@ -72,6 +120,13 @@ Value Value::text(std::string s) {
   v.kind_ = Kind::kText;
   v.s_ = std::move(s);
   return v;
+}
+
+void Value::assign_text(std::string_view s) {
+  kind_ = Kind::kText;
+  scale_ = 0;
+  i_ = 0;
+  s_.assign(s.data(), s.size());
 }
 Value Value::date(int32_t days) {
   Value v;
@@ -135,15 +190,8 @@ std::string Value::to_string() const {
       return i_ ? "true" : "false";
     case Kind::kInt:
       return std::to_string(i_);
-    case Kind::kDouble: {
-      // Shortest text that reads back as the same double.
-      char buf[64];
-      for (int prec = 15; prec <= 17; ++prec) {
-        std::snprintf(buf, sizeof buf, "%.*g", prec, d_);
-        if (std::strtod(buf, nullptr) == d_) break;
-      }
-      return buf;
-    }
+    case Kind::kDouble:
+      return shortest_double(d_);
     case Kind::kDecimal:
       return Decimal{m_, scale_}.to_string();
     case Kind::kText:

@@ -14,6 +14,21 @@ std::string hex2(uint8_t b) {
   const char* digits = "0123456789ABCDEF";
   return {digits[b >> 4], digits[b & 15]};
 }
+
+// The common case of a character field, done in place: plain ASCII needs no code-page
+// conversion, and refilling the row's own string avoids an allocation per record. False
+// (leaving `out` alone) when the bytes need the codec.
+bool ascii_text(const FieldLayout& f, const char* rec, Value* out) {
+  const char* p = rec + f.offset;
+  size_t n = f.length;
+  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
+  unsigned char high = 0;
+  for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  if (high >= 0x80) return false;
+  out->assign_text(std::string_view(p, n));
+  return true;
+}
+
 constexpr size_t kChunkBytes = 256 * 1024;  // a scan reads this much at a time
 
 // Sequential scan: reads whole chunks of records and decodes the wanted fields of the
@@ -209,6 +224,7 @@ void DbfTable::decode(const char* rec, uint32_t recno, const std::vector<bool>* 
       continue;
     }
     const FieldLayout& f = t.fields[columns_[c]];
+    if (f.type == 'C' && f.null_bit < 0 && ascii_text(f, rec, &(*row)[c])) continue;
     problem.clear();
     (*row)[c] = codec_->decode(f, rec, memo_.get(), &problem);
     if (!problem.empty())

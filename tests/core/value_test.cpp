@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
 #include "tessaly/error.h"
 
 namespace tessaly {
@@ -67,6 +71,47 @@ TEST(Value, CompareAcrossKindsAndTrailingBlanks) {
   EXPECT_EQ(Value::compare(Value::text("abc  "), Value::text("abc")), 0);
   EXPECT_LT(Value::compare(Value::text("ab"), Value::text("abc")), 0);
   EXPECT_EQ(Value::compare(Value::date(10), Value::timestamp(10 * cal::kMsPerDay)), 0);
+}
+
+// Doubles print as the shortest text that reads back, laid out as printf's %g with at least
+// 15 digits: the boundaries of plain versus exponent notation are where a faster formatter
+// would drift.
+TEST(Value, DoubleTextLayout) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {100, "100"},
+      {-3.75, "-3.75"},
+      {1e-4, "0.0001"},
+      {1.5e-5, "1.5e-05"},
+      {1e14, "100000000000000"},
+      {1e15, "1e+15"},
+      {1234567890123456.0, "1234567890123456"},
+      {12345678901234568.0, "12345678901234568"},
+      {123456789012345678.0, "1.2345678901234568e+17"},
+      {1.0 / 3, "0.3333333333333333"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {5e-324, "4.94065645841247e-324"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& [d, text] : cases) EXPECT_EQ(Value::real(d).to_string(), text) << text;
+}
+
+// Exact mantissas take a quick path; every path must land on the double the text reads as.
+TEST(Decimal, ToDoubleIsTheNearestDouble) {
+  for (const char* text :
+       {"0.1", "-123456.78", "9007199254740991.5", "9007199254740993", "0.0000000000000000000001",
+        "1.00000000000000000000001", "123456789012345678901234567.89", "-0.30000000000000004"})
+    EXPECT_EQ(Decimal::parse(text)->to_double(), std::strtod(text, nullptr)) << text;
+}
+
+TEST(Value, AssignTextReplacesAnyKind) {
+  Value v = Value::decimal(*Decimal::parse("12.50"));
+  v.assign_text("a longer text than fits inline");
+  EXPECT_EQ(v, Value::text("a longer text than fits inline"));
+  v.assign_text("");
+  EXPECT_EQ(v.kind(), Value::Kind::kText);
+  EXPECT_EQ(v.as_text(), "");
 }
 
 TEST(Value, DisplayText) {

@@ -68,6 +68,9 @@ class Value {
   static Value time(int32_t ms);
   static Value timestamp(int64_t ms);
   static Value bytes(std::string b);
+  // Makes this value the text `s`, keeping its string's capacity: scans that refill one row
+  // per record avoid an allocation per text field.
+  void assign_text(std::string_view s);
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
