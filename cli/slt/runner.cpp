@@ -156,11 +156,17 @@ Tally ScriptRun::run(const std::vector<Record>& records) {
         ok = run_query(r, &why, &got);
         break;
     }
-    if (ok) {
+    bool expected_to_fail = known_.count(r.line) != 0;
+    if (ok && !expected_to_fail) {
       ++tally.passed;
+    } else if (ok) {
+      ++tally.failed;
+      log_ << name_ << ":" << r.line
+           << ": listed as a known failure but passed; take it off the list\n";
     } else {
       ++tally.failed;
-      report(r, why, got);
+      if (expected_to_fail) ++tally.known;
+      report(r, (expected_to_fail ? "known failure: " : "") + why, got);
     }
   }
   return tally;
@@ -250,7 +256,7 @@ void ScriptRun::report(const Record& r, const std::string& why,
 }
 
 Tally run_script_file(const std::string& path, const std::string& driver, std::ostream& log,
-                      bool verbose) {
+                      bool verbose, const std::set<int>& known_failures) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     log << path << ": cannot read the script\n";
@@ -268,6 +274,7 @@ Tally run_script_file(const std::string& path, const std::string& driver, std::o
     Database db(dir, driver);
     ScriptRun run(
         path, [&db](const std::string& sql) { return db.execute(sql); }, log, verbose);
+    run.expect_failures(known_failures);
     tally = run.run(parse_script(text));
   } catch (const std::exception& e) {
     log << path << ": " << e.what() << "\n";

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +25,18 @@ inline constexpr std::string_view kEngineName = "postgresql";
 using Executor = std::function<StatementResult(const std::string& sql)>;
 
 // Counts of records: run and judged right, run and judged wrong, left out by a condition.
+// `known` counts the failed records that a known-failures list expected to fail (they are
+// part of `failed` too).
 struct Tally {
   int passed = 0;
   int failed = 0;
   int skipped = 0;
+  int known = 0;
   Tally& operator+=(const Tally& o) {
     passed += o.passed;
     failed += o.failed;
     skipped += o.skipped;
+    known += o.known;
     return *this;
   }
 };
@@ -52,6 +57,9 @@ std::string hash_line(const std::vector<std::string>& values);
 class ScriptRun {
  public:
   ScriptRun(std::string name, Executor exec, std::ostream& log, bool verbose);
+  // Lines of records expected to fail (see known_failures.h). Such a record that passes is
+  // counted as failed, so the list cannot go stale unnoticed.
+  void expect_failures(std::set<int> lines) { known_ = std::move(lines); }
   Tally run(const std::vector<Record>& records);
 
  private:
@@ -65,10 +73,11 @@ class ScriptRun {
   bool verbose_;
   int threshold_ = 0;
   std::map<std::string, std::string> labels_;  // label -> hash line of its first results
+  std::set<int> known_;
 };
 
 // Runs a script file in a fresh temporary database directory with the given default driver.
 Tally run_script_file(const std::string& path, const std::string& driver, std::ostream& log,
-                      bool verbose);
+                      bool verbose, const std::set<int>& known_failures = {});
 
 }  // namespace tessaly::slt

@@ -1,10 +1,14 @@
 // The sqllogictest runner's own logic, against a scripted executor instead of the engine.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "cli/fake_result.h"
+#include "common/temp_dir.h"
+#include "slt/known_failures.h"
 #include "slt/md5.h"
 #include "slt/runner.h"
 #include "slt/script.h"
@@ -241,6 +245,43 @@ TEST(SltRun, SkipsHaltsAndReportsVerbosely) {
   EXPECT_EQ(t.skipped, 2);
   for (const std::string& sql : db.seen) EXPECT_NE(sql, "NOT RUN");
   EXPECT_NE(log.find("  SQL: Q\n  expected:\n    2\n  got:\n    1\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tessaly::slt
+
+namespace tessaly::slt {
+namespace {
+
+TEST(SltRun, KnownFailuresAreCountedAndMustStillFail) {
+  Scripted db;
+  db.changes("INSERT 1");
+  db.fails("BAD");
+  std::ostringstream out;
+  ScriptRun r("t.test", db.executor(), out, false);
+  // Line 1 passes although listed; line 4 fails as listed; line 7 fails unlisted.
+  r.expect_failures({1, 4});
+  Tally t =
+      r.run(parse_script("statement ok\nINSERT 1\n\nstatement ok\nBAD\n\nstatement ok\nBAD\n"));
+  EXPECT_EQ(t.passed, 0);
+  EXPECT_EQ(t.failed, 3);
+  EXPECT_EQ(t.known, 1);
+  EXPECT_NE(out.str().find("t.test:1: listed as a known failure but passed"), std::string::npos);
+  EXPECT_NE(out.str().find("t.test:4: known failure: statement failed"), std::string::npos);
+}
+
+TEST(SltKnownFailures, ListsMatchByDriverAndScriptEnd) {
+  tessaly::testing::TempDir dir;
+  std::string list = dir.file("known.txt");
+  std::ofstream(list) << "# comment\n\nPARADOX evidence/in1.test:865 reason words\n"
+                         "DBASE select4.test:3136 other\n";
+  auto known = read_known_failures(list);
+  ASSERT_EQ(known.size(), 2u);
+  EXPECT_EQ(known_lines(known, "PARADOX", "/x/sqllogictest/evidence/in1.test"), std::set<int>{865});
+  EXPECT_TRUE(known_lines(known, "DBASE", "/x/evidence/in1.test").empty());
+  EXPECT_TRUE(known_lines(known, "PARADOX", "/x/evidence/xin1.test").empty());
+  std::ofstream(list) << "PARADOX no-line-number reason\n";
+  EXPECT_THROW(read_known_failures(list), std::runtime_error);
 }
 
 }  // namespace
