@@ -116,7 +116,19 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
   blobs_ = std::make_unique<BlobFile>(mb_.get(), h_.key);
   if (h_.layout.key_fields > 0) px_ = open_companion(env_, path, ".px", read_only_);
   secondary_ = SecondaryIndexes::open(*env_, h_.layout, read_only_);
-  checks_ = ValidityChecks::open(*env_, h_.layout, schema_);
+  // An index this engine cannot keep in step stops writes from the start, with its reason,
+  // rather than at the first write's rebuild.
+  if (std::string why = secondary_->unsupported_reason(); !why.empty() && !read_only_) {
+    read_only_ = true;
+    read_only_reason_ = why;
+  }
+  try {
+    checks_ = ValidityChecks::open(*env_, h_.layout, schema_);
+  } catch (const Error& e) {
+    // A damaged validity file must not hide the data; without its checks no write is safe.
+    if (e.code() != ErrorCode::kCorrupt) throw;
+    warn(e.what());
+  }
 
   load_chain();
 }
