@@ -65,7 +65,8 @@ configure build -DTESSALY_GUI=ON
 cmake --build "$root/build" -- -k 0 || status=1
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs" --timeout 900 || status=1
 
-configure build-asan -DTESSALY_GUI=OFF -DTESSALY_SANITIZE=ON
+# The benchmarks measure speed, which a sanitizer build cannot tell; leave them out there.
+configure build-asan -DTESSALY_GUI=OFF -DTESSALY_BENCH=OFF -DTESSALY_SANITIZE=ON
 cmake --build "$root/build-asan" -- -k 0 || status=1
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
