@@ -13,7 +13,13 @@ namespace {
 constexpr size_t kBaseHeader = 0x58;  // the common part; 4.0 and later add 0x20 bytes
 constexpr uint32_t kNoEncryption1 = 0xFF00FF00;
 
-int version_of(uint8_t id) {
+size_t field_info_offset(int version) {
+  return version >= 40 ? 0x78 : kBaseHeader;
+}
+
+}  // namespace
+
+int version_of_id(uint8_t id) {
   if (id == 3) return 30;
   if (id == 4) return 35;
   if (id >= 5 && id <= 9) return 40;
@@ -22,15 +28,9 @@ int version_of(uint8_t id) {
   return 0;
 }
 
-size_t table_name_length(int version) {
+int table_name_length(int version) {
   return version >= 70 ? 261 : 79;
 }
-
-size_t field_info_offset(int version) {
-  return version >= 40 ? 0x78 : kBaseHeader;
-}
-
-}  // namespace
 
 uint8_t version_id(int version) {
   switch (version) {
@@ -60,7 +60,7 @@ Header read_header(File& file, std::vector<std::string>* warnings) {
   l.header_size = get_u16(base + hdr::kHeaderSize);
   h.file_type = static_cast<uint8_t>(base[hdr::kFileType]);
   uint8_t max_table_size = static_cast<uint8_t>(base[hdr::kMaxTableSize]);
-  l.version = version_of(static_cast<uint8_t>(base[hdr::kVersionId]));
+  l.version = version_of_id(static_cast<uint8_t>(base[hdr::kVersionId]));
   if (l.version == 0)
     throw Error::corrupt(path, "unknown Paradox version byte " +
                                    std::to_string(static_cast<uint8_t>(base[hdr::kVersionId])));
@@ -138,7 +138,7 @@ Header read_header(File& file, std::vector<std::string>* warnings) {
     throw Error::corrupt(path, "the fields add up to " + std::to_string(offset) +
                                    " bytes but records have " + std::to_string(l.record_size));
   pos += 2u * num_fields + 4 + 4u * num_fields;
-  size_t name_len = table_name_length(l.version);
+  size_t name_len = static_cast<size_t>(table_name_length(l.version));
   need(name_len);
 
   // Text in the header and records uses the header's code page (3.x: none, DOS 437).
@@ -182,7 +182,7 @@ void write_header(File& file, Header& h) {
 
 std::string build_header(const TableLayout& l, const std::string& table_name) {
   const size_t n = l.fields.size();
-  const size_t name_len = table_name_length(l.version);
+  const size_t name_len = static_cast<size_t>(table_name_length(l.version));
   const CodePage& cp = *l.text_codepage;
   std::vector<std::string> names;
   size_t names_bytes = 0;

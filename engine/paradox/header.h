@@ -50,7 +50,11 @@ void write_header(File& file, Header& h);
 // The header bytes of a new empty table. `layout.fields` must be complete (offsets, sizes).
 std::string build_header(const TableLayout& layout, const std::string& table_name);
 
-// The version byte for a table version (30 -> 3, ..., 70 -> 12) and back.
+// The version byte for a table version (30 -> 3, ..., 70 -> 12) and back (0 when unknown).
 uint8_t version_id(int version);
+int version_of_id(uint8_t id);
+
+// Bytes the header reserves for the table name (every file of the Paradox family).
+int table_name_length(int version);
 
 }  // namespace tessaly::paradox

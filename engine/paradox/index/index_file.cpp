@@ -20,24 +20,11 @@ bool decode_short(const char* p, int16_t* v) {
 
 namespace {
 
-int version_from_id(uint8_t id) {
-  if (id == 3) return 30;
-  if (id == 4) return 35;
-  if (id >= 5 && id <= 9) return 40;
-  if (id == 10 || id == 11) return 50;
-  if (id == 12) return 70;
-  return 0;
-}
-
 bool has_data_head(uint8_t type, int version) {
   return has_field_names(type) && version >= 40;
 }
 
 }  // namespace
-
-int table_name_length(int version) {
-  return version >= 70 ? 261 : 79;
-}
 
 bool has_field_names(uint8_t t) {
   return t == kKeyedTable || t == kUnkeyedTable || t == kSecondaryData || t == kSecondaryDataInc ||
@@ -59,7 +46,7 @@ Header read_header(File& f) {
   h.header_size = get_u16(fixed + hdr::kHeaderSize);
   h.file_type = static_cast<uint8_t>(fixed[hdr::kFileType]);
   uint8_t kb = static_cast<uint8_t>(fixed[hdr::kBlockKb]);
-  h.version = version_from_id(static_cast<uint8_t>(fixed[hdr::kVersionId]));
+  h.version = version_of_id(static_cast<uint8_t>(fixed[hdr::kVersionId]));
   if (h.file_type > 8)
     throw Error::corrupt(path, "unknown file type " + std::to_string(h.file_type) + " in header");
   if (kb < 1 || kb > 32)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "paradox/bytes.h"
+#include "paradox/header.h"
 #include "paradox/layout.h"
 #include "tessaly/env.h"
 #include "tessaly/error.h"
@@ -50,8 +51,6 @@ inline ErrorPlace at(const std::string& file) {
 std::string encode_short(int16_t v);
 // Decodes a Paradox Short; nullopt-like false when the field is blank.
 bool decode_short(const char* p, int16_t* v);
-
-int table_name_length(int version);
 
 // One field descriptor of an index-family header.
 struct FieldDesc {
