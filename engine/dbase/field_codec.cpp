@@ -452,11 +452,12 @@ Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
       if (all_of(raw, '\0') || all_of(raw, ' ')) return Value::null();
       auto jd = static_cast<int32_t>(get_le32(p));
       auto ms = static_cast<int32_t>(get_le32(p + 4));
-      int32_t days = jd - kJulianOfDayZero;
+      // In 64 bits: a damaged day number may lie anywhere in the 32-bit range.
+      int64_t days = static_cast<int64_t>(jd) - kJulianOfDayZero;
       if (jd == 0 && ms == 0) return Value::null();
       if (days < 1 || days > 3652059 || ms < 0 || ms >= cal::kMsPerDay)
         return bad("date-time out of range (day " + std::to_string(jd) + ")");
-      return Value::timestamp(static_cast<int64_t>(days) * cal::kMsPerDay + ms);
+      return Value::timestamp(days * cal::kMsPerDay + ms);
     }
     case 'B':
       if (vfp_) return Value::real(bits_to_double(get_le64(p)));

@@ -11,6 +11,7 @@ namespace tessaly::dbase {
 namespace {
 
 constexpr size_t kMaxFields = 4096;
+constexpr int kMaxDecimals = 38;  // the most digits a Decimal keeps after the point
 
 std::string hex_byte(uint8_t b) {
   char buf[8];
@@ -218,12 +219,29 @@ Header read_header(File& file) {
       h.damage.push_back(field_label(f) + " has an unknown type " + hex_byte(f.type));
       continue;
     }
+    // Binary fields are read by their fixed byte width: a descriptor that says otherwise
+    // cannot be read safely, so the table is refused rather than misread.
     int want = fixed_width(v, f.type);
     if (want != 0 && f.length != want)
-      h.damage.push_back(field_label(f) + " of type " + std::string(1, f.type) + " is " +
-                         std::to_string(f.length) + " bytes wide instead of " +
-                         std::to_string(want));
+      throw Error(ErrorCode::kCorrupt,
+                  "the header gives field " + f.name + " of type " + std::string(1, f.type) +
+                      " a width of " + std::to_string(f.length) + " bytes instead of " +
+                      std::to_string(want),
+                  ErrorPlace{path, -1, f.name});
+    if ((f.type == 'V' || f.type == 'Q') && f.length == 0)
+      throw Error(ErrorCode::kCorrupt,
+                  "the header gives the variable-length field " + f.name + " a width of 0",
+                  ErrorPlace{path, -1, f.name});
     if (f.length == 0) h.damage.push_back(field_label(f) + " has width 0");
+    // Decimals beyond the width (or beyond what a Decimal holds) are read as none: the digits
+    // in the record are taken as written.
+    if ((f.type == 'N' || f.type == 'F') && (f.decimals > f.length || f.decimals > kMaxDecimals)) {
+      std::string what = field_label(f) + " of width " + std::to_string(f.length) + " claims " +
+                         std::to_string(f.decimals) + " decimals; its numbers are read as written";
+      h.warnings.push_back(what);
+      h.damage.push_back(what);
+      f.decimals = 0;
+    }
     if (is_memo_type(v, f.type) && f.length != 4 && f.length != 10)
       h.damage.push_back(field_label(f) + " is a memo field " + std::to_string(f.length) +
                          " bytes wide (4 or 10 expected)");

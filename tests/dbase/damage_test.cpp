@@ -173,5 +173,61 @@ TEST(Damage, HeaderErrorsSayWhatIsWrong) {
   }
 }
 
+// A table of one field and one record, made byte by byte so a descriptor can say anything.
+std::string one_field_table(uint8_t version, char type, uint8_t width, uint8_t decimals,
+                            const std::string& record) {
+  std::string h(65, '\0');
+  h[0] = static_cast<char>(version);
+  h[4] = 1;  // one record
+  put_le16(h.data() + 8, 65);
+  put_le16(h.data() + 10, static_cast<uint16_t>(1 + record.size()));
+  h.replace(32, 6, "AMOUNT");
+  h[43] = type;
+  h[48] = static_cast<char>(width);
+  h[49] = static_cast<char>(decimals);
+  h[64] = 0x0D;
+  return h + " " + record + "\x1A";
+}
+
+TEST(Damage, FieldWidthsThatDoNotFitTheirTypeAreRefused) {
+  struct Case {
+    uint8_t version;
+    char type;
+    uint8_t width;
+  };
+  // Binary fields shorter than their type: reading them would run past the field.
+  const Case cases[] = {{0x30, 'I', 2}, {0x30, 'B', 3}, {0x30, 'T', 5}, {0x30, 'Y', 1},
+                        {0x03, '@', 4}, {0x03, 'O', 7}, {0x30, 'V', 0}, {0x03, 'D', 6}};
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    std::string path = dir.file("t.dbf");
+    write_bytes(path, one_field_table(c.version, c.type, c.width, 0, std::string(c.width, 'x')));
+    try {
+      open_table(path);
+      ADD_FAILURE() << "opened a " << c.type << " field " << int(c.width) << " bytes wide";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kCorrupt);
+      EXPECT_NE(std::string(e.what()).find("AMOUNT"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("t.dbf"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Damage, DecimalsBeyondTheWidthReadTheDigitsAsWritten) {
+  for (uint8_t decimals : {uint8_t{9}, uint8_t{60}, uint8_t{255}}) {
+    testing::TempDir dir;
+    std::string path = dir.file("t.dbf");
+    write_bytes(path, one_field_table(0x03, 'N', 8, decimals, "0.000001"));
+    auto t = open_rw(path);
+    EXPECT_TRUE(t->read_only());
+    std::string warnings;
+    for (const std::string& w : t->warnings()) warnings += w + "\n";
+    EXPECT_NE(warnings.find("decimals"), std::string::npos) << warnings;
+    auto rows = read_all(*t);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].to_string(), "0.000001");
+  }
+}
+
 }  // namespace
 }  // namespace tessaly::dbase

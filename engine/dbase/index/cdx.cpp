@@ -278,21 +278,28 @@ Node CdxStore::read(uint32_t off) {
   const int dup_bits = static_cast<uint8_t>(b[21]);
   const int trail_bits = static_cast<uint8_t>(b[22]);
   const size_t nb = static_cast<uint8_t>(b[23]);
-  if (n > 0 && (nb < 1 || nb > 8 || rec_bits + dup_bits + trail_bits > static_cast<int>(nb) * 8 ||
-                kLeafHeader + n * nb > kNode)) {
+  // An empty leaf's packing bytes are never used (and may be anything).
+  if (n == 0) return node;
+  if (nb < 1 || nb > 8 || rec_bits + dup_bits + trail_bits > static_cast<int>(nb) * 8 ||
+      kLeafHeader + n * nb > kNode) {
     throw bad("impossible key packing");
   }
-  const uint64_t dup_mask = (uint64_t{1} << dup_bits) - 1;
-  const uint64_t trail_mask = (uint64_t{1} << trail_bits) - 1;
+  // Each part is at most 64 bits wide and starts below bit 64: guard both shifts.
+  auto bits_at = [](uint64_t v, int shift, int width) -> uint64_t {
+    if (width == 0 || shift >= 64) return 0;
+    v >>= shift;
+    return width >= 64 ? v : v & ((uint64_t{1} << width) - 1);
+  };
   size_t pos = kNode;
   std::string prev;
   for (uint32_t j = 0; j < n; ++j) {
     uint64_t v = 0;
     for (size_t i = nb; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(b[kLeafHeader + j * nb + i]);
     const uint32_t rec = static_cast<uint32_t>(v) & rec_mask;
-    const size_t dup = (v >> rec_bits) & dup_mask;
-    const size_t trail = (v >> (rec_bits + dup_bits)) & trail_mask;
-    if (dup + trail > key_length_ || (j == 0 && dup > 0)) throw bad("bad key compression");
+    const uint64_t dup = bits_at(v, rec_bits, dup_bits);
+    const uint64_t trail = bits_at(v, rec_bits + dup_bits, trail_bits);
+    if (dup > key_length_ || trail > key_length_ - dup || (j == 0 && dup > 0))
+      throw bad("bad key compression");
     const size_t len = key_length_ - dup - trail;
     if (pos < kLeafHeader + n * nb + len) throw bad("keys overlap the entry table");
     pos -= len;
