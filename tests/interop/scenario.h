@@ -46,7 +46,11 @@ class Lcg {
     state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<uint32_t>(state_ >> 33);
   }
-  int range(int lo, int hi) { return lo + static_cast<int>(next() % (hi - lo + 1)); }
+  // A value in [lo, hi]; the span is taken in 64 bits so that wide ranges do not overflow.
+  int range(int lo, int hi) {
+    int64_t span = int64_t{hi} - lo + 1;
+    return static_cast<int>(lo + static_cast<int64_t>(next() % static_cast<uint64_t>(span)));
+  }
 
  private:
   uint64_t state_;
