@@ -17,6 +17,8 @@
 
 namespace tessaly::paradox {
 
+struct EncodedRecord;  // a record ready to be stored (write.cpp)
+
 class ParadoxTable : public Table {
  public:
   ParadoxTable(const std::string& path, const OpenOptions& opts);
@@ -102,6 +104,10 @@ class ParadoxTable : public Table {
   void remove_record(size_t pos, uint16_t slot, bool release);
   void merge_with_next(size_t pos);
   std::string describe_key(const std::string& rec);
+  // Throws kConstraint when a record with the key of `rec` exists already.
+  void refuse_duplicate_key(const std::string& rec);
+  // Stores the long memo and blob values of `e` in the .mb and points its record at them.
+  void write_blobs(EncodedRecord& e);
 
   Env* env_;
   Header h_;

@@ -425,25 +425,30 @@ void ParadoxTable::merge_with_next(size_t pos) {
   unlink_block(pos + 1);
 }
 
+void ParadoxTable::refuse_duplicate_key(const std::string& rec) {
+  Row key;
+  for (int i = 0; i < h_.layout.key_fields; ++i) {
+    bool bad;
+    key.push_back(decode_field(h_.layout.fields[i], rec.data() + h_.layout.fields[i].offset,
+                               *h_.layout.text_codepage, &bad));
+  }
+  if (find_key(key))
+    throw Error(ErrorCode::kConstraint, "duplicate key (" + describe_key(rec) + ") in " + path());
+}
+
+void ParadoxTable::write_blobs(EncodedRecord& e) {
+  for (auto& [i, bytes] : e.blobs) {
+    const FieldLayout& f = h_.layout.fields[i];
+    blobs_->write(f, bytes, e.rec.data() + f.offset);
+  }
+}
+
 RowId ParadoxTable::insert(const Row& row) {
   return write_op([&] {
     EncodedRecord e = encode(h_.layout, path(), *blobs_, row, nullptr, &h_.autoinc, checks_.get());
-    if (h_.layout.key_fields > 0) {
-      // Refuse a duplicate before the .mb is touched.
-      Row key;
-      for (int i = 0; i < h_.layout.key_fields; ++i) {
-        bool bad;
-        key.push_back(decode_field(h_.layout.fields[i], e.rec.data() + h_.layout.fields[i].offset,
-                                   *h_.layout.text_codepage, &bad));
-      }
-      if (find_key(key))
-        throw Error(ErrorCode::kConstraint,
-                    "duplicate key (" + describe_key(e.rec) + ") in " + path());
-    }
-    for (auto& [i, bytes] : e.blobs) {
-      const FieldLayout& f = h_.layout.fields[i];
-      blobs_->write(f, bytes, e.rec.data() + f.offset);
-    }
+    // Refuse a duplicate before the .mb is touched.
+    if (h_.layout.key_fields > 0) refuse_duplicate_key(e.rec);
+    write_blobs(e);
     return insert_record(e.rec);
   });
 }
@@ -458,21 +463,8 @@ RowId ParadoxTable::update(RowId id, const Row& row) {
     EncodedRecord e = encode(h_.layout, path(), *blobs_, row, &old, &h_.autoinc, checks_.get());
     const size_t klen = key_length();
     const bool moves = klen > 0 && std::memcmp(old.data(), e.rec.data(), klen) != 0;
-    if (moves) {
-      Row key;
-      for (int i = 0; i < h_.layout.key_fields; ++i) {
-        bool bad;
-        key.push_back(decode_field(h_.layout.fields[i], e.rec.data() + h_.layout.fields[i].offset,
-                                   *h_.layout.text_codepage, &bad));
-      }
-      if (find_key(key))
-        throw Error(ErrorCode::kConstraint,
-                    "duplicate key (" + describe_key(e.rec) + ") in " + path());
-    }
-    for (auto& [i, bytes] : e.blobs) {
-      const FieldLayout& f = h_.layout.fields[i];
-      blobs_->write(f, bytes, e.rec.data() + f.offset);
-    }
+    if (moves) refuse_duplicate_key(e.rec);
+    write_blobs(e);
     release_blobs(old, &e.rec);
     if (moves) {
       remove_record(pos, slot, false);
