@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "sql/options.h"
 #include "tessaly/sql.h"
 
 namespace tessaly::sqltool {
+
+// Appends `s` as a JSON string literal: UTF-8 passed through, control characters escaped.
+void append_json_string(std::string& out, std::string_view s);
 
 // Writes one result set after another to a stream, reading each row by row, so a dump of a
 // large table needs no more memory than a row (the table format holds a first batch of rows to
