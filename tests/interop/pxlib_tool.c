@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 /* pxlib internals that are exported by libpx.so.0 but not declared in paradox.h (the read and
  * write functions return ssize_t there; declared as the size_t that pxblob_t stores). */
@@ -710,9 +711,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "unknown command %s\n", argv[1]);
     return 2;
   }
-  write_table(argv[2], "px7all", all_fields, 16, 0, 70, 1252, 150, all_row);
-  write_table(argv[2], "px7keyed", keyed_fields, 6, 2, 70, 1252, 900, keyed_row);
-  write_table(argv[2], "px5memo", v5_fields, 4, 1, 50, 866, 200, v5_row);
+  /* pxlib stores the path it is given as the table name without bounding it to the header's
+   * name field, so a long directory would spill into the field names: write from inside DIR. */
+  if (chdir(argv[2]) != 0) die(strerror(errno), argv[2]);
+  write_table(".", "px7all", all_fields, 16, 0, 70, 1252, 150, all_row);
+  write_table(".", "px7keyed", keyed_fields, 6, 2, 70, 1252, 900, keyed_row);
+  write_table(".", "px5memo", v5_fields, 4, 1, 50, 866, 200, v5_row);
   PX_shutdown();
   return 0;
 }
