@@ -151,6 +151,7 @@ void DbfTable::open_files() {
     fields.push_back(schema_field(t.fields[i], t.version));
   }
   schema_ = Schema(std::move(fields));
+  schema_.collation = collation_for_language_driver(t.language_driver);
   next_autoinc_.assign(columns_.size(), std::nullopt);
   open_memo();
   open_index();

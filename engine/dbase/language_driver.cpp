@@ -40,4 +40,35 @@ uint8_t language_driver_for_codepage(int codepage, bool foxpro) {
   return 0;
 }
 
+Collation collation_for_language_driver(uint8_t ldid) {
+  switch (ldid) {
+    case 0x08:  // Danish
+    case 0x17:  // Norwegian
+      return Collation::kNordic;
+    case 0x0B:  // Finnish
+    case 0x15:  // Swedish
+    case 0x16:
+      return Collation::kSwedishFinnish;
+    case 0x09:  // Dutch
+    case 0x0A:
+    case 0x0D:  // French
+    case 0x0E:
+    case 0x0F:  // German
+    case 0x10:
+    case 0x11:  // Italian
+    case 0x12:
+    case 0x14:  // Spanish
+    case 0x18:
+    case 0x59:
+    case 0x1C:  // French Canadian
+    case 0x1D:
+    case 0x24:  // Portuguese
+    case 0x25:
+    case 0x58:  // Western European ANSI
+      return Collation::kInternational;
+    default:
+      return Collation::kCodePoint;
+  }
+}
+
 }  // namespace tessaly::dbase

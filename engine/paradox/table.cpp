@@ -4,12 +4,14 @@
 #include "paradox/table.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <optional>
 
 #include "paradox/bytes.h"
 #include "paradox/codec.h"
 #include "paradox/crypt.h"
+#include "paradox/index/data_file.h"
 #include "tessaly/codepage.h"
 #include "tessaly/error.h"
 
@@ -19,6 +21,21 @@ namespace {
 constexpr size_t kBlockHead = 6;
 constexpr size_t kMaxWarnings = 200;
 constexpr size_t npos = static_cast<size_t>(-1);
+
+// The text order a sort order names. Tables without a name (Paradox 3.x) have only the
+// header byte, which is 0 for "ascii". Every language order this engine does not know by name
+// sorts as the international one: letters without regard to case or accent first.
+Collation collation_of_sort_order(const std::string& name, int sort_order_byte) {
+  std::string n;
+  for (char c : name) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (n.empty()) return sort_order_byte == 0 ? Collation::kCodePoint : Collation::kInternational;
+  if (n == "ascii") return Collation::kCodePoint;
+  auto has = [&](const char* part) { return n.find(part) != std::string::npos; };
+  if (has("nor") || has("865da") || has("865no")) return Collation::kNordic;
+  if (has("swedfin") || has("swfn") || has("437sv") || has("437fi"))
+    return Collation::kSwedishFinnish;
+  return Collation::kInternational;
+}
 
 std::unique_ptr<TxFile> open_companion(Env* env, const std::string& db, const std::string& ext,
                                        bool read_only) {
@@ -91,6 +108,8 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
     schema_.mutable_fields().push_back(field);
   }
   schema_.key_fields = h_.layout.key_fields;
+  schema_.collation =
+      collation_of_sort_order(idx::read_sort_order_name(*db_), h_.layout.sort_order);
 
   if (h_.key != 0) {
     std::optional<std::string> password;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tessaly/collation.h"
 #include "tessaly/value.h"
 
 namespace tessaly {
@@ -63,6 +64,8 @@ class Schema {
 
   // Paradox: number of leading key fields (0 for unkeyed and for dBASE tables).
   int key_fields = 0;
+  // How the table orders its character values (Paradox sort order, dBASE language driver).
+  Collation collation = Collation::kCodePoint;
 
  private:
   std::vector<Field> fields_;

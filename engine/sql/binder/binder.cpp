@@ -80,7 +80,27 @@ struct Resolved {
   int slot = 0;
   int field = 0;
   const Field* f = nullptr;
+  Collation coll = Collation::kCodePoint;  // the table's text order
 };
+
+// The static type of a resolved column, with its table's text order.
+TypeInfo type_of_column(const Resolved& r) {
+  TypeInfo t = type_of_field(*r.f);
+  if (t.kind == Value::Kind::kText) t.coll = r.coll;
+  return t;
+}
+
+// The text order shared by the text-typed nodes among `kids` (code point when none is text).
+Collation kids_collation(const std::vector<NodePtr>& kids, size_t from = 0) {
+  Collation c = Collation::kCodePoint;
+  bool first = true;
+  for (size_t i = from; i < kids.size(); ++i) {
+    if (kids[i]->type.kind != Value::Kind::kText) continue;
+    c = first ? kids[i]->type.coll : common_collation(c, kids[i]->type.coll);
+    first = false;
+  }
+  return c;
+}
 
 NodePtr make_node(Code c, Pos p) {
   auto n = std::make_unique<Node>();
@@ -202,6 +222,7 @@ struct Binder::Impl {
         r.slot = src.slot;
         r.field = static_cast<int>(*fi);
         r.f = &src.table->schema()[*fi];
+        r.coll = src.table->schema().collation;
       }
       if (r.scope) return r;
       if (qualifier_found)
@@ -222,14 +243,13 @@ struct Binder::Impl {
       const auto& keys = s->agg->key_cols;
       for (size_t k = 0; k < keys.size(); ++k)
         if (keys[k].first == r.slot && keys[k].second == r.field)
-          return column_node(r.depth, s->agg->slot, static_cast<int>(k), type_of_field(*r.f),
-                             e.pos);
+          return column_node(r.depth, s->agg->slot, static_cast<int>(k), type_of_column(r), e.pos);
       throw Error(ErrorCode::kInvalid,
                   "column " + e.name + at(e.pos) + " must be in GROUP BY or inside an aggregate");
     }
     s->sources[r.slot].needed[r.field] = true;
     s->used |= uint64_t{1} << r.slot;
-    return column_node(r.depth, r.slot, r.field, type_of_field(*r.f), e.pos);
+    return column_node(r.depth, r.slot, r.field, type_of_column(r), e.pos);
   }
 
   // Text that is equal for expressions that compute the same thing (columns resolved).
@@ -293,6 +313,7 @@ struct Binder::Impl {
         for (size_t i = first; i < n->kids.size(); i += 2)
           if (n->type.kind == Value::Kind::kNull) n->type = n->kids[i]->type;
         if (e.has_else && n->type.kind == Value::Kind::kNull) n->type = n->kids.back()->type;
+        if (n->type.kind == Value::Kind::kText) n->type.coll = kids_collation(n->kids, first - 1);
         return n;
       }
       case ExprKind::kCast: {
@@ -309,6 +330,7 @@ struct Binder::Impl {
         for (const auto& a : e.args) n->kids.push_back(compile(*a, sc));
         coerce_const(n->kids[1], n->kids[0]->type);
         coerce_const(n->kids[2], n->kids[0]->type);
+        n->coll = kids_collation(n->kids);
         n->type = type_of_kind(Value::Kind::kBool);
         return n;
       }
@@ -363,6 +385,7 @@ struct Binder::Impl {
                                                             : Value::Kind::kTimestamp);
         } else {
           n->type = type_of_kind(Value::Kind::kText);
+          n->type.coll = kids_collation(n->kids);
         }
         return n;
       }
@@ -433,8 +456,10 @@ struct Binder::Impl {
       n->type.size = 0;
     } else if (code == Code::kConcat) {
       n->type = type_of_kind(Value::Kind::kText);
+      n->type.coll = common_collation(a->type.coll, b->type.coll);
     } else {
       n->type = type_of_kind(Value::Kind::kBool);
+      if (code == Code::kCompare) n->coll = common_collation(a->type.coll, b->type.coll);
     }
     n->kids.push_back(std::move(a));
     n->kids.push_back(std::move(b));
@@ -462,6 +487,7 @@ struct Binder::Impl {
       n->type = type_of_kind(Value::Kind::kInt);
     } else {
       n->type = type_of_kind(Value::Kind::kText);
+      n->type.coll = kids_collation(n->kids);
     }
     return n;
   }
@@ -522,12 +548,15 @@ struct Binder::Impl {
     n->all = e.all;
     n->op = e.op;
     if (!e.args.empty()) n->kids.push_back(compile(*e.args[0], sc));
+    Collation sub_coll = q.collations.empty() ? Collation::kCodePoint : q.collations[0];
+    if (!n->kids.empty()) n->coll = common_collation(n->kids[0]->type.coll, sub_coll);
     if (code == Code::kScalarSub) {
       TypeInfo t;
       t.kind = value_kind_of(q.columns[0].type);
       t.field = q.columns[0].type;
       t.size = q.columns[0].size;
       t.decimals = q.columns[0].decimals;
+      if (t.kind == Value::Kind::kText) t.coll = sub_coll;
       n->type = t;
     } else {
       n->type = type_of_kind(Value::Kind::kBool);
@@ -706,6 +735,7 @@ struct Binder::Impl {
       rc.size = n->type.size;
       rc.decimals = std::max(0, n->type.decimals);
       q.columns.push_back(rc);
+      q.collations.push_back(n->type.coll);
       outputs.push_back(std::move(n));
     }
     unique_names(q.columns);
@@ -732,7 +762,7 @@ struct Binder::Impl {
             idx = static_cast<int>(outputs.size()) - 1;
           }
         }
-        sort.push_back(SortKey{idx, o.descending});
+        sort.push_back(SortKey{idx, o.descending, outputs[idx]->type.coll});
       }
     }
     sc.agg = nullptr;
@@ -797,7 +827,7 @@ struct Binder::Impl {
         if (idx < 0)
           throw Error(ErrorCode::kInvalid, "ORDER BY of a UNION" + at(o.expr->pos) +
                                                " must name a result column or its position");
-        keys.push_back(SortKey{idx, o.descending});
+        keys.push_back(SortKey{idx, o.descending, q.collations[idx]});
       }
       q.stream = make_sort(std::move(q.stream), std::move(keys), q.columns.size());
     }

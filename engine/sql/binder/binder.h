@@ -17,6 +17,7 @@ namespace tessaly::sql {
 struct BoundQuery {
   std::unique_ptr<Stream> stream;
   std::vector<ResultColumn> columns;
+  std::vector<Collation> collations;  // per column: the text order it sorts and compares by
 };
 
 class Binder {

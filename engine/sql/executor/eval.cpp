@@ -238,7 +238,7 @@ void set_truth(Value& out, int t) {
 int test(const Node& n, const Frame& f) {
   switch (n.code) {
     case Code::kCompare: {
-      auto c = sql_compare(eval(*n.kids[0], f), eval(*n.kids[1], f));
+      auto c = sql_compare(eval(*n.kids[0], f), eval(*n.kids[1], f), n.coll);
       return c ? holds(n.op, *c) : -1;
     }
     case Code::kAnd: {
@@ -325,7 +325,7 @@ const Value& eval(const Node& n, const Frame& f) {
     case Code::kCompare: {
       const Value& a = eval(*n.kids[0], f);
       const Value& b = eval(*n.kids[1], f);
-      auto c = sql_compare(a, b);
+      auto c = sql_compare(a, b, n.coll);
       if (!c) {
         n.tmp = Value::null();
         return n.tmp;
@@ -358,8 +358,8 @@ const Value& eval(const Node& n, const Frame& f) {
       return n.tmp;
     case Code::kBetween: {
       const Value& x = eval(*n.kids[0], f);
-      auto lo = sql_compare(x, eval(*n.kids[1], f));
-      auto hi = sql_compare(x, eval(*n.kids[2], f));
+      auto lo = sql_compare(x, eval(*n.kids[1], f), n.coll);
+      auto hi = sql_compare(x, eval(*n.kids[2], f), n.coll);
       int a = lo ? (*lo >= 0) : -1, b = hi ? (*hi <= 0) : -1;
       int t = (a == 0 || b == 0) ? 0 : (a < 0 || b < 0) ? -1 : 1;
       set_truth(n.tmp, t < 0 ? -1 : (n.negated ? !t : t));
@@ -481,7 +481,7 @@ const Value& eval(const Node& n, const Frame& f) {
       // ANY: true if one comparison is; ALL: false if one comparison is.
       int t = n.all ? 1 : 0;
       for (const Value& v : vals) {
-        auto c = sql_compare(x, v);
+        auto c = sql_compare(x, v, n.coll);
         int r = c ? holds(n.op, *c) : -1;
         if (n.all) {
           if (r == 0) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sql/ast/ast.h"
+#include "tessaly/collation.h"
 #include "tessaly/schema.h"
 #include "tessaly/value.h"
 
@@ -57,6 +58,7 @@ struct TypeInfo {
   FieldType field = FieldType::kChar;     // nearest field type
   int size = 0;
   int decimals = 0;
+  Collation coll = Collation::kCodePoint;  // text: the order of the column's table
 };
 
 // One compiled expression node; `code` says which members matter.
@@ -67,12 +69,13 @@ struct Node {
   int src = 0;    // kColumn: source slot in the frame
   int field = 0;  // kColumn: field in that row
   bool negated = false;
-  bool has_operand = false;  // kCase
-  bool has_else = false;     // kCase
-  bool all = false;          // kQuantified
-  Value constant;            // kConst; kCast: unused
-  TypeInfo type;             // static result type; kCast: the target
-  std::string name;          // function name for messages, EXTRACT field, TRIM side
+  bool has_operand = false;                // kCase
+  bool has_else = false;                   // kCase
+  bool all = false;                        // kQuantified
+  Collation coll = Collation::kCodePoint;  // kCompare, kBetween, kQuantified: text order
+  Value constant;                          // kConst; kCast: unused
+  TypeInfo type;                           // static result type; kCast: the target
+  std::string name;                        // function name for messages, EXTRACT field, TRIM side
   std::vector<NodePtr> kids;
   ScalarFn fn = nullptr;
   std::shared_ptr<SubPlan> sub;
@@ -91,6 +94,23 @@ int test(const Node& n, const Frame& f);
 // Comparison as SQL does it: NULL gives nullopt; character values from text are converted to
 // the other side's date, time or timestamp; values of unrelated kinds are an error.
 std::optional<int> sql_compare(const Value& a, const Value& b);
+
+// sql_compare with text ordered by a collation (code point order takes the plain path).
+inline std::optional<int> sql_compare(const Value& a, const Value& b, Collation c) {
+  if (c != Collation::kCodePoint && a.kind() == Value::Kind::kText &&
+      b.kind() == Value::Kind::kText)
+    return collate(c, a.as_text(), b.as_text());
+  return sql_compare(a, b);
+}
+
+// The order two texts of these collations meet under: a language order wins over code point
+// order (a literal, an expression or a code-point table's column takes the other side's), and
+// two different language orders fall back to code point order.
+inline Collation common_collation(Collation a, Collation b) {
+  if (a == b || b == Collation::kCodePoint) return a;
+  if (a == Collation::kCodePoint) return b;
+  return Collation::kCodePoint;
+}
 
 // Hash that agrees with Value::compare equality (1 == 1.0 == 1.00, trailing blanks ignored).
 size_t hash_value(const Value& v);
@@ -143,6 +163,14 @@ inline int fast_compare(const Value& a, const Value& b) {
     }
   }
   return Value::compare(a, b);
+}
+
+// fast_compare with text ordered by a collation, for sorting.
+inline int sort_compare(const Value& a, const Value& b, Collation c) {
+  if (c != Collation::kCodePoint && a.kind() == Value::Kind::kText &&
+      b.kind() == Value::Kind::kText)
+    return collate(c, a.as_text(), b.as_text());
+  return fast_compare(a, b);
 }
 
 // Number of characters (code points) of UTF-8 text.

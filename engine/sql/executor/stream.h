@@ -93,6 +93,7 @@ std::unique_ptr<Stream> make_distinct(std::unique_ptr<Stream> in, size_t visible
 struct SortKey {
   int column;
   bool descending;
+  Collation coll = Collation::kCodePoint;
 };
 std::unique_ptr<Stream> make_sort(std::unique_ptr<Stream> in, std::vector<SortKey> keys,
                                   size_t visible);

@@ -168,7 +168,7 @@ class Block : public Stream {
       if (st.best.is_null()) {
         st.best = v;
       } else {
-        auto c = sql_compare(v, st.best);
+        auto c = sql_compare(v, st.best, spec.arg->type.coll);
         if (c && (fn == "MIN" ? *c < 0 : *c > 0)) st.best = v;
       }
       return;
@@ -296,7 +296,9 @@ class Sort : public Stream {
             c = nk.value[a] < nk.value[b] ? -1 : nk.value[a] > nk.value[b] ? 1 : 0;
         } else {
           int col = keys_[k].column;
-          c = fast_compare(rows_[a][col], rows_[b][col]);
+          c = keys_[k].coll == Collation::kCodePoint
+                  ? fast_compare(rows_[a][col], rows_[b][col])
+                  : sort_compare(rows_[a][col], rows_[b][col], keys_[k].coll);
         }
         if (c != 0) return keys_[k].descending ? c > 0 : c < 0;
       }
