@@ -140,6 +140,7 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
   if (std::string why = secondary_->unsupported_reason(); !why.empty() && !read_only_) {
     read_only_ = true;
     read_only_reason_ = why;
+    stopped_by_index_ = true;
   }
   try {
     checks_ = ValidityChecks::open(*env_, h_.layout, schema_);
@@ -167,10 +168,11 @@ std::vector<std::string> ParadoxTable::warnings() const {
 }
 
 void ParadoxTable::warn(const std::string& message) {
-  if (!read_only_ || read_only_reason_.empty()) {
+  if (!read_only_ || read_only_reason_.empty() || stopped_by_index_) {
     // Damage found at any time stops writes: a write could spread it.
     read_only_ = true;
     read_only_reason_ = "the table is damaged: " + message;
+    stopped_by_index_ = false;
   }
   if (warned_.size() >= kMaxWarnings || !warned_.insert(message).second) return;
   warnings_.push_back(message);

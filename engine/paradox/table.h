@@ -114,6 +114,9 @@ class ParadoxTable : public Table {
   Schema schema_;
   bool read_only_ = false;
   std::string read_only_reason_;
+  // Writes are stopped only by a secondary index this engine cannot keep in step, so dropping
+  // that index may lift the stop.
+  bool stopped_by_index_ = false;
   std::unique_ptr<TxFile> db_, mb_, px_;
   std::unique_ptr<BlobFile> blobs_;
   std::unique_ptr<SecondaryIndexes> secondary_;

@@ -588,10 +588,15 @@ void ParadoxTable::create_index(const IndexSpec& spec) {
 }
 
 void ParadoxTable::drop_index(const std::string& name) {
-  check_writable();
+  // The index that stops writes (one of an unkeyed table, or a damaged one) can still be
+  // dropped; otherwise its table could never be written here again.
+  if (!stopped_by_index_) check_writable();
   if (batch_)
     throw Error(ErrorCode::kInvalid, "an index cannot be dropped during a batch of writes");
   secondary_->drop(name);
+  if (!stopped_by_index_) return;
+  read_only_reason_ = secondary_->unsupported_reason();
+  read_only_ = stopped_by_index_ = !read_only_reason_.empty();
 }
 
 }  // namespace tessaly::paradox

@@ -12,7 +12,10 @@ void Secondary::create(const IndexSpec& spec, const RawRecordSource& records) {
   if (read_only_) throw Error(ErrorCode::kReadOnly, "the table is open read-only", place);
   if (layout_.key_fields == 0)
     throw Error(ErrorCode::kUnsupported,
-                "secondary indexes can be created on keyed Paradox tables only", place);
+                "secondary indexes can be created on keyed Paradox tables only: the index of "
+                "an unkeyed table points at records by position, which this engine does not "
+                "write",
+                place);
   if (layout_.version < 40)
     throw Error(ErrorCode::kUnsupported,
                 "secondary indexes can be created on Paradox 4.0 and later tables only", place);
