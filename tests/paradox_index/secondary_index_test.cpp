@@ -10,39 +10,15 @@
 #include "paradox/index/data_file.h"
 #include "paradox/index/tree_index.h"
 #include "paradox_index/corpus_table.h"
+#include "paradox_index/pxlib_view.h"
 #include "tessaly/error.h"
 #include "tessaly/txfile.h"
-
-#ifdef TESSALY_HAVE_PXLIB
-extern "C" {
-#include <paradox.h>
-}
-#endif
 
 namespace tessaly::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using paradox::SecondaryIndexes;
-
-// What pxlib makes of a data file as a table of its own: records, and the last field's name.
-std::pair<int, std::string> pxlib_view(const std::string& path) {
-#ifdef TESSALY_HAVE_PXLIB
-  pxdoc_t* doc = PX_new();
-  if (PX_open_file(doc, path.c_str()) != 0) {
-    PX_delete(doc);
-    return {-1, ""};
-  }
-  int n = PX_get_num_records(doc);
-  std::string last = PX_get_field(doc, PX_get_num_fields(doc) - 1)->px_fname;
-  PX_close(doc);
-  PX_delete(doc);
-  return {n, last};
-#else
-  ADD_FAILURE() << "needs pxlib (pxlib-dev) to read " << path;
-  return {-1, ""};
-#endif
-}
 
 // Copies a corpus table with every companion file whose name starts like it.
 std::string copy_table(TempDir& dir, const std::string& rel, const std::string& only_ext = "") {

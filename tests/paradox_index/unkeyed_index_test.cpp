@@ -10,39 +10,14 @@
 #include "common/temp_dir.h"
 #include "paradox/table.h"
 #include "paradox_index/corpus_table.h"
+#include "paradox_index/pxlib_view.h"
 #include "tessaly/error.h"
 #include "tessaly/table.h"
-
-#ifdef TESSALY_HAVE_PXLIB
-extern "C" {
-#include <paradox.h>
-}
-#endif
 
 namespace tessaly::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Number of records pxlib reads from a table, -1 when it cannot open it.
-int pxlib_records(const std::string& path) {
-#ifdef TESSALY_HAVE_PXLIB
-  pxdoc_t* doc = PX_new();
-  if (PX_open_file(doc, path.c_str()) != 0) {
-    PX_delete(doc);
-    return -1;
-  }
-  int n = 0;
-  std::string buf(PX_get_recordsize(doc), '\0');
-  while (n < PX_get_num_records(doc) && PX_get_record(doc, n, buf.data())) ++n;
-  PX_close(doc);
-  PX_delete(doc);
-  return n;
-#else
-  ADD_FAILURE() << "needs pxlib (pxlib-dev) to read " << path;
-  return -1;
-#endif
-}
 
 // Every file of the folder with its bytes.
 std::map<std::string, std::string> snapshot(const TempDir& dir) {
@@ -126,7 +101,7 @@ TEST(UnkeyedIndex, WritesStopUntilTheIndexIsDropped) {
       t->insert({c.new_value});
     }
     EXPECT_EQ(open_table(db)->row_count(), c.rows + 1);
-    EXPECT_EQ(pxlib_records(db), static_cast<int>(c.rows + 1));
+    EXPECT_EQ(pxlib_view(db).first, static_cast<int>(c.rows + 1));
   }
 }
 
