@@ -47,6 +47,9 @@ class DbfTable : public Table {
   // For the format's index operations.
   const TableLayout& layout() const { return header_.layout; }
   IndexSet* index() { return index_.get(); }
+  std::vector<IndexSpec> indexes() override {
+    return index_ ? index_->specs() : std::vector<IndexSpec>{};
+  }
   void add_index_tag(const IndexSpec& spec);
   void drop_index_tag(const std::string& name);
 

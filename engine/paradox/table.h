@@ -45,6 +45,7 @@ class ParadoxTable : public Table {
   void commit() override;
   void rollback() override;
   void pack() override;
+  std::vector<IndexSpec> indexes() override { return secondary_->specs(); }
 
   void create_index(const IndexSpec& spec);
   void drop_index(const std::string& name);

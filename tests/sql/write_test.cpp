@@ -1,6 +1,8 @@
 // Statements that change tables: counts, old values, all-or-nothing failures, data definition.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -100,6 +102,57 @@ TEST_P(SqlWrite, AlterTableKeepsData) {
     EXPECT_EQ(entry.path().stem().string(), "t") << entry.path();
 }
 
+// A table's indexes as sorted "name(fields|expression)[for filter][unique][desc]" lines,
+// letter case folded (dBASE keeps tag names in upper case).
+Rows index_list(const std::string& path) {
+  Rows out;
+  for (const IndexSpec& i : open_table(path)->indexes()) {
+    std::string line = i.name + "(";
+    for (const std::string& f : i.fields) line += f + ",";
+    line += i.expression + ")";
+    if (!i.filter.empty()) line += " for " + i.filter;
+    if (i.unique) line += " unique";
+    if (i.descending) line += " desc";
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back(line);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_P(SqlWrite, AlterTableKeepsIndexes) {
+  exec("CREATE TABLE t (k INTEGER PRIMARY KEY, name CHAR(8), qty INTEGER)");
+  exec("INSERT INTO t VALUES (1, 'b', 5), (2, 'a', 7)");
+  exec("CREATE INDEX name ON t (name)");
+  exec("CREATE INDEX byqty ON t (qty, name)");
+  const std::string path = dir_.file("t" + ext());
+  Rows before = index_list(path);
+  // dBASE keeps the primary key as a unique tag; Paradox in the .px, outside this list.
+  Rows want = {"byqty(qty,name,)", "name(name,)"};
+  if (ext() == ".dbf") want = {"byqty(str(qty,11,0)+name)", "name(name,)", "primary(k,) unique"};
+  EXPECT_EQ(before, want);
+
+  exec("ALTER TABLE t ADD note CHAR(5)");
+  EXPECT_EQ(index_list(path), before);
+  // The indexes are the new table's own: writes keep them in step.
+  exec("INSERT INTO t VALUES (3, 'c', 1, 'x')");
+  exec("DROP INDEX t.name");
+  EXPECT_EQ(index_list(path).size(), before.size() - 1);
+
+  // Dropping a column an index uses is refused, naming both, and changes nothing.
+  std::string bytes = file_bytes(path);
+  std::string e = error_of("ALTER TABLE t DROP qty");
+  for (char& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(e.find("column qty"), std::string::npos) << e;
+  EXPECT_NE(e.find("index byqty"), std::string::npos) << e;
+  EXPECT_EQ(file_bytes(path), bytes);
+  exec("DROP INDEX t.byqty");
+  exec("ALTER TABLE t DROP qty, DROP note");
+  EXPECT_EQ(rows("SELECT * FROM t ORDER BY k"), (Rows{"1|b", "2|a", "3|c"}));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(entry.path().stem().string(), "t") << entry.path();
+}
+
 TEST_P(SqlWrite, CreateDropTablesAndIndexes) {
   EXPECT_NE(error_of("CREATE TABLE t (a INTEGER, a CHAR(2))").find("defined twice"),
             std::string::npos);
@@ -117,6 +170,31 @@ TEST_P(SqlWrite, CreateDropTablesAndIndexes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SqlWrite, ::testing::Values("PARADOX", "DBASE"));
+
+// Tags of another program, with key expressions, FOR conditions, unique and descending
+// flags, come through an ALTER as they were.
+TEST(SqlAlter, KeepsForeignDbaseTags) {
+  TempDir dir;
+  for (const char* f : {"ORDERS.DBF", "ORDERS.MDX"})
+    dir.copy_in(std::string(TESSALY_CORPUS_DIR) + "/dbase/mdx-xbase64/" + f);
+  const std::string path = dir.file("ORDERS.DBF");
+  Rows before = index_list(path);
+  ASSERT_EQ(before.size(), 12u);
+  Database db(dir.path(), "DBASE");
+  db.execute("ALTER TABLE orders ADD note CHAR(5)");
+  EXPECT_EQ(index_list(path), before);
+  auto n = db.execute("SELECT COUNT(*) FROM orders WHERE note = ''");
+  ASSERT_TRUE(n.rows->next());
+  EXPECT_EQ(n.rows->row()[0].as_int(), 420);
+  // SHIPPED appears only in a FOR condition and inside IIF(): both count as uses.
+  try {
+    db.execute("ALTER TABLE orders DROP shipped");
+    ADD_FAILURE() << "dropping SHIPPED was accepted";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("drop the index first"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(index_list(path), before);
+}
 
 class SqlTypes : public SqlTest {};
 

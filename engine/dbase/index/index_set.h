@@ -44,6 +44,9 @@ class IndexSet {
   virtual void rebuild(const RecordSource& records) = 0;
 
   virtual std::vector<std::string> tag_names() const = 0;
+  // The tags as specs that add_tag makes again: a tag keyed by one field names it in
+  // `fields`, any other key goes in `expression`.
+  virtual std::vector<IndexSpec> specs() const = 0;
   // Record numbers in the order of the tag (for checks and for ordered reads).
   virtual std::vector<uint32_t> walk(const std::string& tag) = 0;
 

@@ -399,6 +399,14 @@ std::string MdxIndex::new_tag_header(const TagDef& tag) {
   put_le(th, 18, tag.item_length, 2);
   th[23] = tag.unique ? 1 : 0;
   th.replace(24, std::min<size_t>(tag.expression.size(), 220), tag.expression.substr(0, 220));
+  if (!tag.filter.empty()) {
+    if (tag.filter.size() > 220 || kFilterAt + tag.filter.size() >= th.size())
+      throw Error(ErrorCode::kUnsupported,
+                  "the FOR condition of tag " + tag.name + " does not fit its header",
+                  ErrorPlace{file_->path(), -1, ""});
+    th[245] = 1;
+    th.replace(kFilterAt, tag.filter.size(), tag.filter);
+  }
   th[246] = 1;
   bool single_field = false;
   for (const auto& f : layout_.fields)

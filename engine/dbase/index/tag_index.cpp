@@ -222,7 +222,28 @@ void TagIndex::rebuild(const RecordSource& records) {
 
 // CREATE INDEX names fields; several of them make one character key, each part converted the
 // way dBASE users write such keys by hand.
+std::vector<IndexSpec> TagIndex::specs() const {
+  std::vector<IndexSpec> out;
+  for (const TagDef& t : tags()) {
+    IndexSpec s;
+    s.name = t.name;
+    bool field = false;
+    for (const auto& f : layout_.fields)
+      if (!f.hidden && upper_ascii(f.name) == upper_ascii(t.expression)) field = true;
+    if (field)
+      s.fields = {t.expression};
+    else
+      s.expression = t.expression;
+    s.filter = t.filter;
+    s.unique = t.unique || t.candidate;
+    s.descending = t.descending;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 std::string TagIndex::new_expression(const IndexSpec& spec) const {
+  if (!spec.expression.empty()) return spec.expression;
   if (spec.fields.empty()) throw Error(ErrorCode::kInvalid, "an index needs at least one field");
   if (spec.fields.size() == 1) return spec.fields[0];
   std::string expr;
@@ -285,6 +306,7 @@ void TagIndex::add_tag(const IndexSpec& spec, const RecordSource& records) {
   def.expression = new_expression(spec);
   def.unique = spec.unique;
   def.descending = spec.descending;
+  def.filter = spec.filter;
   define(def, *compiled(def).key);
 
   std::vector<std::vector<Entry>> all;

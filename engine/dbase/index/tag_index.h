@@ -41,6 +41,7 @@ class TagIndex : public IndexSet {
   void update(uint32_t recno, std::string_view old_record, std::string_view new_record) override;
   void rebuild(const RecordSource& records) override;
   std::vector<std::string> tag_names() const override;
+  std::vector<IndexSpec> specs() const override;
   std::vector<uint32_t> walk(const std::string& tag) override;
   void add_tag(const IndexSpec& spec, const RecordSource& records) override;
   void drop_tag(const std::string& name) override;

@@ -31,6 +31,19 @@ struct OpenOptions {
   PasswordCallback password;  // empty: encrypted tables fail with kPassword
 };
 
+// Index description for CREATE INDEX (a Paradox secondary index, a dBASE production-index tag).
+struct IndexSpec {
+  std::string name;
+  std::vector<std::string> fields;
+  bool unique = false;
+  bool descending = false;
+  // dBASE: a key expression in place of `fields` (left empty then), as tags of other programs
+  // have, and a FOR condition that limits the tag to the records meeting it.
+  // (Initialised here so that brace lists naming only the first members stay warning-free.)
+  std::string expression = {};
+  std::string filter = {};
+};
+
 // Sequential scan in table order (deleted records skipped).
 class Cursor {
  public:
@@ -79,6 +92,10 @@ class Table {
 
   // Drops deleted records and unused memo space (dBASE); compacts blocks (Paradox).
   virtual void pack() = 0;
+
+  // The table's secondary indexes (Paradox) or production-index tags (dBASE), as specs that
+  // TableFormat::create_index makes again. The primary key (Paradox) is not among them.
+  virtual std::vector<IndexSpec> indexes() { return {}; }
 };
 
 // How a new table is made. Unset members: the format picks (dBASE: III+ when the field types
@@ -89,14 +106,6 @@ struct CreateOptions {
   int codepage = 0;    // Windows code page number
   int version = 0;     // dBASE version byte / Paradox version (30..70)
   int block_size = 0;  // Paradox data block size in bytes
-};
-
-// Index description for CREATE INDEX (a Paradox secondary index, a dBASE production-index tag).
-struct IndexSpec {
-  std::string name;
-  std::vector<std::string> fields;
-  bool unique = false;
-  bool descending = false;
 };
 
 // One file format: everything the layer above needs beyond an open table.

@@ -44,6 +44,8 @@ class SecondaryIndexes {
   static std::unique_ptr<SecondaryIndexes> open(Env& env, const TableLayout& layout,
                                                 bool read_only);
   virtual std::vector<std::string> names() const = 0;
+  // The indexes as specs that create() makes again.
+  virtual std::vector<IndexSpec> specs() const = 0;
   virtual std::vector<TxFile*> files() = 0;
   // Why the indexes cannot be kept in step with writes ("" when they can). A table with a
   // reason opens read-only and reports it.

@@ -72,6 +72,18 @@ class Secondary : public SecondaryIndexes {
     return out;
   }
 
+  std::vector<IndexSpec> specs() const override {
+    std::vector<IndexSpec> out;
+    for (const auto& i : indexes_) {
+      IndexSpec s;
+      s.name = i.name;
+      for (size_t f : i.fields) s.fields.push_back(layout_.fields[f].name);
+      s.descending = !i.descending.empty() && i.descending[0];
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+
   std::vector<TxFile*> files() override {
     std::vector<TxFile*> out;
     for (auto& i : indexes_) {

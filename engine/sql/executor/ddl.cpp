@@ -1,5 +1,8 @@
 // CREATE/DROP/ALTER TABLE and CREATE/DROP INDEX. Types of the dialect map to the nearest field
 // type of the table's format; ALTER rebuilds the table beside the old one and swaps the files.
+#include <algorithm>
+#include <cctype>
+
 #include "sql/executor/statements.h"
 #include "tessaly/error.h"
 
@@ -135,6 +138,38 @@ std::string companion(const std::string& file, const std::string& from, const st
   std::string name = path::filename(file);
   std::string suffix = name.substr(std::min(stem_from.size(), name.size()));
   return path::join(path::directory(to), path::filename(path::replace_extension(to, "")) + suffix);
+}
+
+// Whether an index uses the column `name`: one of its fields, or a name in its key expression or
+// FOR condition (dBASE; quoted text skipped).
+bool index_uses(const IndexSpec& spec, const std::string& name) {
+  auto same = [&](const std::string& a) {
+    return a.size() == name.size() &&
+           std::equal(a.begin(), a.end(), name.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) ==
+                    std::toupper(static_cast<unsigned char>(y));
+           });
+  };
+  for (const std::string& f : spec.fields)
+    if (same(f)) return true;
+  for (const std::string* text : {&spec.expression, &spec.filter}) {
+    const std::string& t = *text;
+    for (size_t i = 0; i < t.size();) {
+      char c = t[i];
+      if (c == '"' || c == '\'' || c == '[') {
+        size_t end = t.find(c == '[' ? ']' : c, i + 1);
+        i = end == std::string::npos ? t.size() : end + 1;
+      } else if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+        size_t j = i;
+        while (j < t.size() && (std::isalnum(static_cast<unsigned char>(t[j])) || t[j] == '_')) ++j;
+        if (same(t.substr(i, j - i))) return true;
+        i = j;
+      } else {
+        ++i;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -283,6 +318,17 @@ void run_alter_table(const Statement& st, Catalog& cat) {
     }
   }
   if (schema.size() == 0) throw Error(ErrorCode::kInvalid, "a table needs at least one column");
+  // The indexes are made again on the new table. One that uses a dropped column stops the
+  // ALTER, as a key column does: the user decides whether the index may go.
+  std::vector<IndexSpec> indexes = old->indexes();
+  for (const ColumnDef& d : st.defs) {
+    if (!d.drop) continue;
+    for (const IndexSpec& spec : indexes)
+      if (index_uses(spec, d.name))
+        throw Error(ErrorCode::kInvalid, "column " + d.name + at(d.pos) + " is used by index " +
+                                             spec.name + " of table " + st.table +
+                                             "; drop the index first");
+  }
 
   Env* env = cat.env();
   std::string ext = path::extension(old_path);
@@ -308,6 +354,8 @@ void run_alter_table(const Statement& st, Catalog& cat) {
       fresh->insert(r);
     }
     fresh->commit();
+    fresh.reset();
+    for (const IndexSpec& spec : indexes) format.create_index(tmp, spec, oo);
   } catch (...) {
     try {
       drop_table(tmp, env);
