@@ -109,6 +109,44 @@ TEST_F(SqlSelect, Subqueries) {
             std::string::npos);
 }
 
+// An aggregate whose argument reads only outer columns belongs to the outer query: it makes
+// that query grouped and the subquery sees its value as an outer reference.
+TEST_F(SqlSelect, AggregatesOfOuterColumnsBelongToTheOuterQuery) {
+  struct Case {
+    const char* sql;
+    Rows want;
+  } cases[] = {
+      {"SELECT (SELECT SUM(e.salary) FROM \"dept.dbf\" d WHERE d.id = 10) FROM emp e", {"3500.75"}},
+      // COUNT(*) counts the subquery's rows, SUM(e.id) the outer ones.
+      {"SELECT (SELECT COUNT(*) + SUM(e.id) FROM \"dept.dbf\") FROM emp e", {"13"}},
+      // The same aggregate in both places is computed once.
+      {"SELECT SUM(id), (SELECT SUM(e.id) FROM \"dept.dbf\" WHERE id = 10) FROM emp e", {"10|10"}},
+      // Per group of a grouped outer query, also inside the subquery's WHERE.
+      {"SELECT dept, (SELECT MAX(e.salary) FROM \"dept.dbf\" d WHERE d.id = e.dept) FROM emp e "
+       "GROUP BY dept ORDER BY dept",
+       {"NULL|NULL", "10|2000.00", "20|NULL"}},
+      {"SELECT dept FROM emp e GROUP BY dept HAVING EXISTS (SELECT 1 FROM \"dept.dbf\" d "
+       "WHERE d.id = MIN(e.dept) + 10) ORDER BY dept",
+       {"10", "20"}},
+      // An argument with a column of the subquery keeps the aggregate there.
+      {"SELECT (SELECT COUNT(d.id) FROM \"dept.dbf\" d WHERE d.id > e.dept) FROM emp e "
+       "ORDER BY 1",
+       {"0", "1", "2", "2"}},
+      {"SELECT (SELECT SUM(d.id + e.id) FROM \"dept.dbf\" d) FROM emp e WHERE e.id = 1", {"63"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.want) << c.sql;
+  // The outer query is grouped now: its plain columns must be group keys, and its WHERE
+  // cannot hold the aggregate.
+  EXPECT_NE(error_of("SELECT id, (SELECT SUM(e.id) FROM \"dept.dbf\") FROM emp e").find("GROUP BY"),
+            std::string::npos);
+  EXPECT_NE(error_of("SELECT id FROM emp e WHERE id > (SELECT SUM(e.id) FROM \"dept.dbf\")")
+                .find("not allowed"),
+            std::string::npos);
+  EXPECT_NE(
+      error_of("UPDATE emp SET id = (SELECT SUM(emp.id) FROM \"dept.dbf\")").find("not allowed"),
+      std::string::npos);
+}
+
 TEST_F(SqlSelect, GroupingDistinctAndUnion) {
   EXPECT_EQ(rows("SELECT dept, COUNT(*), SUM(salary), MIN(name), MAX(salary) FROM emp "
                  "GROUP BY dept ORDER BY dept"),

@@ -66,11 +66,19 @@ struct AggCtx {
 
 // One query level's names.
 struct Scope {
+  int id = 0;
+  bool regrouped = false;  // compiled again as a grouped level for an outer aggregate
   Scope* parent = nullptr;
   std::deque<SourceInfo> sources;
   uint64_t used = 0;
   bool correlated = false;
   AggCtx* agg = nullptr;
+};
+
+// Thrown when an aggregate inside a subquery belongs to an enclosing level that was compiled
+// as ungrouped: that level starts over as a grouped one.
+struct Regroup {
+  int scope_id;
 };
 
 // Where a column name led: the query level, its frame slot and field.
@@ -196,6 +204,7 @@ struct Binder::Impl {
 
   Catalog& cat;
   std::unique_ptr<Scope> dml;
+  int scopes = 0;  // scope ids handed out
 
   // ---- names
   static bool matches(const SourceInfo& s, const std::string& q) {
@@ -492,14 +501,53 @@ struct Binder::Impl {
     return n;
   }
 
+  // How many levels outwards the query that an aggregate belongs to lies: the innermost level
+  // its argument's columns come from (standard SQL), so SUM(outer.x) in a subquery aggregates
+  // the outer rows. 0 for arguments without columns and for names that do not resolve (the
+  // compile then says why).
+  int aggregate_depth(const Expr& e, Scope* sc) {
+    int depth = -1;
+    std::vector<const Expr*> todo;
+    for (const auto& a : e.args)
+      if (a) todo.push_back(a.get());
+    while (!todo.empty()) {
+      const Expr* x = todo.back();
+      todo.pop_back();
+      if (x->kind == ExprKind::kColumn) {
+        try {
+          int d = resolve(*x, sc).depth;
+          depth = depth < 0 ? d : std::min(depth, d);
+        } catch (const Error&) {
+          return 0;
+        }
+      }
+      for (const auto& a : x->args)
+        if (a) todo.push_back(a.get());
+    }
+    return depth < 0 ? 0 : depth;
+  }
+
+  // Whether `e` holds an aggregate of this level (not looking into subqueries).
+  bool has_own_aggregate(const Expr& e, Scope* sc) {
+    if (e.kind == ExprKind::kFunction && is_aggregate(e.name)) return aggregate_depth(e, sc) == 0;
+    for (const auto& a : e.args)
+      if (a && has_own_aggregate(*a, sc)) return true;
+    return false;
+  }
+
   NodePtr aggregate(const Expr& e, Scope* sc) {
-    AggCtx* agg = sc->agg;
+    const int depth = e.star ? 0 : aggregate_depth(e, sc);
+    Scope* owner = sc;
+    for (int i = 0; i < depth; ++i) owner = owner->parent;
+    AggCtx* agg = owner->agg;
+    if (!agg && depth > 0 && !owner->regrouped) throw Regroup{owner->id};
     if (!agg || !agg->active)
       throw Error(ErrorCode::kInvalid, "aggregate " + e.name + at(e.pos) + " is not allowed here");
+    for (Scope* t = sc; t != owner; t = t->parent) t->correlated = true;
     if (e.star ? e.name != "COUNT" : e.args.size() != 1)
       throw Error(ErrorCode::kSyntax, "wrong arguments for " + e.name + at(e.pos));
     agg->active = false;
-    std::string fp = fingerprint(e, sc);
+    std::string fp = fingerprint(e, owner);
     AggSpec spec;
     spec.func = e.name;
     spec.star = e.star;
@@ -508,7 +556,7 @@ struct Binder::Impl {
     if (!e.star) {
       if (contains_aggregate(*e.args[0]))
         throw Error(ErrorCode::kInvalid, "aggregates cannot be nested" + at(e.pos));
-      spec.arg = compile(*e.args[0], sc);
+      spec.arg = compile(*e.args[0], owner);
       const TypeInfo& at = spec.arg->type;
       if (e.name == "MIN" || e.name == "MAX")
         t = at;
@@ -522,10 +570,10 @@ struct Binder::Impl {
     int nkeys = static_cast<int>(agg->key_cols.size());
     for (size_t i = 0; i < agg->agg_prints.size(); ++i)
       if (agg->agg_prints[i] == fp)
-        return column_node(0, agg->slot, nkeys + static_cast<int>(i), t, e.pos);
+        return column_node(depth, agg->slot, nkeys + static_cast<int>(i), t, e.pos);
     agg->agg_prints.push_back(fp);
     agg->aggs->push_back(std::move(spec));
-    return column_node(0, agg->slot, nkeys + static_cast<int>(agg->aggs->size()) - 1, t, e.pos);
+    return column_node(depth, agg->slot, nkeys + static_cast<int>(agg->aggs->size()) - 1, t, e.pos);
   }
 
   NodePtr subquery(const Expr& e, Scope* sc) {
@@ -570,7 +618,7 @@ struct Binder::Impl {
     std::vector<const Expr*> parts;
     split_and(e, parts);
     for (const Expr* p : parts) {
-      if (contains_aggregate(*p))
+      if (has_own_aggregate(*p, sc))
         throw Error(ErrorCode::kInvalid, "aggregates are not allowed in WHERE or ON" + at(p->pos));
       sc->used = 0;
       Conjunct c;
@@ -657,7 +705,20 @@ struct Binder::Impl {
   // One SELECT without UNION; `order` is its ORDER BY when it stands alone.
   BoundQuery core(const Select& s, Scope* parent, const std::vector<OrderItem>* order,
                   bool* correlated) {
+    const int id = ++scopes;
+    try {
+      return core_once(s, parent, order, correlated, id, false);
+    } catch (const Regroup& r) {
+      if (r.scope_id != id) throw;
+    }
+    return core_once(s, parent, order, correlated, id, true);
+  }
+
+  BoundQuery core_once(const Select& s, Scope* parent, const std::vector<OrderItem>* order,
+                       bool* correlated, int id, bool regrouped) {
     Scope sc;
+    sc.id = id;
+    sc.regrouped = regrouped;
     sc.parent = parent;
     std::vector<std::unique_ptr<JoinTree>> from;
     for (const auto& item : s.from) from.push_back(add_from(*item, sc));
@@ -694,10 +755,10 @@ struct Binder::Impl {
                         at(it.pos));
     }
 
-    bool grouped = !s.group_by.empty() || s.having;
-    for (const auto& [e, alias] : items) grouped |= contains_aggregate(*e);
+    bool grouped = !s.group_by.empty() || s.having || regrouped;
+    for (const auto& [e, alias] : items) grouped |= has_own_aggregate(*e, &sc);
     if (order)
-      for (const OrderItem& o : *order) grouped |= contains_aggregate(*o.expr);
+      for (const OrderItem& o : *order) grouped |= has_own_aggregate(*o.expr, &sc);
 
     AggCtx agg;
     std::vector<AggSpec> aggs;
@@ -845,6 +906,7 @@ BoundQuery Binder::select(const Select& s) {
 
 void Binder::use_table(Table* table, const std::string& name) {
   impl_->dml = std::make_unique<Scope>();
+  impl_->dml->regrouped = true;  // UPDATE/DELETE rows are never grouped
   if (!table) return;
   SourceInfo s;
   s.table = table;
