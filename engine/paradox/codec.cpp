@@ -323,44 +323,68 @@ int min_version(uint8_t type) {
   }
 }
 
-Value decode_field(const FieldLayout& f, const char* p, const CodePage& cp, bool* bad) {
-  *bad = false;
-  if (all_zero(p, f.size)) return Value();
+bool decode_field_into(const FieldLayout& f, const char* p, const CodePage& cp, Value* out) {
+  if (all_zero(p, f.size)) {
+    out->set_null();
+    return true;
+  }
   switch (f.type) {
     case kAlpha: {
       size_t n = strnlen(p, f.size);
-      return Value::text(cp.to_utf8(std::string_view(p, n)));
+      unsigned char high = 0;
+      for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+      // Plain ASCII reads the same in every code page and refills the value's own string.
+      if (high < 0x80)
+        out->assign_text(std::string_view(p, n));
+      else
+        *out = Value::text(cp.to_utf8(std::string_view(p, n)));
+      return true;
     }
     case kDateType:
-      return Value::date(static_cast<int32_t>(get_flipped_int(p, 4)));
+      out->set_date(static_cast<int32_t>(get_flipped_int(p, 4)));
+      return true;
     case kShortType:
-      return Value::integer(get_flipped_int(p, 2));
+      out->set_int(get_flipped_int(p, 2));
+      return true;
     case kLongType:
     case kAutoIncType:
-      return Value::integer(get_flipped_int(p, 4));
+      out->set_int(get_flipped_int(p, 4));
+      return true;
     case kCurrencyType:
     case kNumberType:
-      return Value::real(get_flipped_double(p));
+      out->set_double(get_flipped_double(p));
+      return true;
     case kLogicalType:
-      return Value::boolean((static_cast<unsigned char>(p[0]) & 0x7F) != 0);
+      out->set_bool((static_cast<unsigned char>(p[0]) & 0x7F) != 0);
+      return true;
     case kTimeType:
-      return Value::time(static_cast<int32_t>(get_flipped_int(p, 4)));
+      out->set_time(static_cast<int32_t>(get_flipped_int(p, 4)));
+      return true;
     case kTimestampType: {
       double ms = get_flipped_double(p);
-      if (!std::isfinite(ms) || std::fabs(ms) > 9e17) {
-        *bad = true;
-        return Value();
-      }
-      return Value::timestamp(static_cast<int64_t>(std::llround(ms)));
+      if (!std::isfinite(ms) || std::fabs(ms) > 9e17) break;
+      out->set_timestamp(static_cast<int64_t>(std::llround(ms)));
+      return true;
     }
-    case kBcdType:
-      return get_bcd(p, bad);
+    case kBcdType: {
+      bool bad = false;
+      *out = get_bcd(p, &bad);
+      return !bad;
+    }
     case kBytesType:
-      return Value::bytes(std::string(p, f.size));
+      *out = Value::bytes(std::string(p, f.size));
+      return true;
     default:
-      *bad = true;
-      return Value();
+      break;
   }
+  out->set_null();
+  return false;
+}
+
+Value decode_field(const FieldLayout& f, const char* p, const CodePage& cp, bool* bad) {
+  Value v;
+  *bad = !decode_field_into(f, p, cp, &v);
+  return v;
 }
 
 void encode_field(const FieldLayout& f, const Value& v, char* p, const CodePage& cp,

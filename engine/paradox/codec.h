@@ -48,6 +48,9 @@ int min_version(uint8_t type);
 // Decodes a fixed-width field. Sets *bad when the bytes are not a valid value (the result is
 // then NULL).
 Value decode_field(const FieldLayout& f, const char* p, const CodePage& cp, bool* bad);
+// The same into an existing value (scans refill one row per record without allocating);
+// false when the bytes are not a valid value (*out is then NULL).
+bool decode_field_into(const FieldLayout& f, const char* p, const CodePage& cp, Value* out);
 
 // Encodes `v` into the field's bytes. Throws Error(kInvalid) naming the column and the value
 // when it does not fit (Alpha too long, Short out of range, ...). `where` names the file.

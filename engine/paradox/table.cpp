@@ -37,6 +37,13 @@ Collation collation_of_sort_order(const std::string& name, int sort_order_byte) 
   return Collation::kInternational;
 }
 
+// Key bytes (at most 8) as a number that orders as the bytes do.
+uint64_t key_number(const char* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
 std::unique_ptr<TxFile> open_companion(Env* env, const std::string& db, const std::string& ext,
                                        bool read_only) {
   auto found = env->resolve(path::replace_extension(db, ext));
@@ -47,19 +54,25 @@ std::unique_ptr<TxFile> open_companion(Env* env, const std::string& db, const st
 
 }  // namespace
 
-// Walks the records of the table block by block, reading one block at a time.
+// Walks the records of the table block by block. Runs of blocks that follow each other in the
+// file are read with one call, and the row is refilled in place for every record.
 class ParadoxCursor : public Cursor {
  public:
-  ParadoxCursor(ParadoxTable* t, const std::vector<bool>* needed)
-      : t_(t), needed_(needed ? std::optional<std::vector<bool>>(*needed) : std::nullopt) {}
+  ParadoxCursor(ParadoxTable* t, const std::vector<bool>* needed) : t_(t) {
+    const size_t n = t->h_.layout.fields.size();
+    for (size_t i = 0; i < n; ++i)
+      if (!needed || i >= needed->size() || (*needed)[i]) fields_.push_back(i);
+    row_.resize(n);
+  }
   bool next() override {
     t_->ensure_starts();
+    const size_t rs = t_->h_.layout.record_size;
     while (pos_ < t_->chain_.size()) {
       const auto& ref = t_->chain_[pos_];
       if (slot_ < ref.count) {
-        const std::string& b = t_->cached_block(ref.number);
-        const char* rec = b.data() + kBlockHead + size_t{slot_} * t_->h_.layout.record_size;
-        row_ = t_->decode(rec, t_->starts_[pos_] + slot_ + 1, needed_ ? &*needed_ : nullptr);
+        if (slot_ == 0 || block_ == nullptr) block_ = block(pos_);
+        const char* rec = block_ + kBlockHead + size_t{slot_} * rs;
+        t_->decode_into(rec, t_->starts_[pos_] + slot_ + 1, fields_, &row_);
         id_ = t_->make_id(ref.number, slot_);
         ++slot_;
         return true;
@@ -73,12 +86,34 @@ class ParadoxCursor : public Cursor {
   const Row& row() const override { return row_; }
 
  private:
+  // The bytes of the block at chain position `pos`, reading it and the blocks that follow it
+  // in both the chain and the file when it is not in the window yet.
+  const char* block(size_t pos) {
+    const uint16_t number = t_->chain_[pos].number;
+    const size_t bs = t_->h_.layout.block_size;
+    if (number < first_ || number >= first_ + count_) {
+      const size_t most = std::max<size_t>(1, kWindowBytes / bs);
+      size_t run = 1;
+      while (run < most && pos + run < t_->chain_.size() &&
+             t_->chain_[pos + run].number == number + run)
+        ++run;
+      count_ = 0;
+      count_ = t_->read_blocks(number, run, &window_);
+      first_ = number;
+    }
+    return window_.data() + size_t{uint16_t(number - first_)} * bs;
+  }
+
+  static constexpr size_t kWindowBytes = 256 * 1024;
   ParadoxTable* t_;
-  std::optional<std::vector<bool>> needed_;
+  std::vector<size_t> fields_;  // the fields decoded
   size_t pos_ = 0;
   uint16_t slot_ = 0;
   RowId id_ = 0;
   Row row_;
+  std::string window_;  // blocks first_ .. first_ + count_ - 1
+  uint32_t first_ = 0, count_ = 0;
+  const char* block_ = nullptr;  // the current block in window_
 };
 
 ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
@@ -189,21 +224,33 @@ size_t ParadoxTable::key_length() const {
 }
 
 std::string ParadoxTable::read_block(uint16_t number) {
+  std::string b;
+  read_blocks(number, 1, &b);
+  return b;
+}
+
+size_t ParadoxTable::read_blocks(uint16_t first, size_t count, std::string* out) {
   const auto& l = h_.layout;
-  std::string b(l.block_size, '\0');
-  uint64_t at = l.header_size + uint64_t{number - 1u} * l.block_size;
-  size_t got = db_->read_at(at, b.data(), b.size());
+  out->resize(count * l.block_size);
+  uint64_t at = l.header_size + uint64_t{first - 1u} * l.block_size;
+  size_t got = db_->read_at(at, out->data(), out->size());
   if (got < kBlockHead)
     throw Error::corrupt(l.path,
-                         "data block " + std::to_string(number) + " lies past the end of the file");
-  if (h_.key != 0) decrypt_data_block(b.data(), b.size(), h_.key, number);
-  return b;
+                         "data block " + std::to_string(first) + " lies past the end of the file");
+  // A block cut off by the end of the file reads as zeros past it.
+  std::memset(out->data() + got, 0, out->size() - got);
+  const size_t n = std::min(count, (got + l.block_size - 1) / l.block_size);
+  if (h_.key != 0)
+    for (size_t i = 0; i < n; ++i)
+      decrypt_data_block(out->data() + i * l.block_size, l.block_size, h_.key,
+                         static_cast<uint16_t>(first + i));
+  return n;
 }
 
 const std::string& ParadoxTable::cached_block(uint16_t number) {
   if (cached_number_ != number) {
     cached_number_ = 0;
-    cached_ = read_block(number);
+    read_blocks(number, 1, &cached_);
     cached_number_ = number;
   }
   return cached_;
@@ -225,6 +272,12 @@ void ParadoxTable::load_chain() {
     blocks = static_cast<uint16_t>(in_file);
   }
   chain_pos_.assign(size_t{blocks} + 1, 0);
+  // Blocks are read in runs: a chain that goes on where the last run ended reads ever longer
+  // runs (up to 256 KiB), a jump reads one block, so a scattered chain reads little extra.
+  std::string run;
+  uint32_t run_first = 0, run_count = 0;
+  size_t run_length = 1;
+  const size_t longest = std::max<size_t>(1, (256 * 1024) / l.block_size);
   uint16_t n = h_.first_block, prev = 0;
   while (n != 0) {
     if (n > blocks) {
@@ -235,15 +288,21 @@ void ParadoxTable::load_chain() {
       warn(l.path + ": the block chain loops back to block " + std::to_string(n));
       break;
     }
-    std::string b;
-    try {
-      b = read_block(n);
-    } catch (const Error& e) {
-      warn(e.what());
-      break;
+    if (n < run_first || n >= run_first + run_count) {
+      run_length = n == run_first + run_count ? std::min(longest, run_length * 2) : 1;
+      try {
+        run_count = 0;
+        run_count = static_cast<uint32_t>(
+            read_blocks(n, std::min<size_t>(run_length, size_t{blocks} - n + 1), &run));
+        run_first = n;
+      } catch (const Error& e) {
+        warn(e.what());
+        break;
+      }
     }
-    uint16_t next = get_u16(b.data()), back = get_u16(b.data() + 2);
-    int size = get_s16(b.data() + 4);
+    const char* b = run.data() + size_t{n - run_first} * l.block_size;
+    uint16_t next = get_u16(b), back = get_u16(b + 2);
+    int size = get_s16(b + 4);
     int count = size < 0 ? 0 : size / l.record_size + 1;
     if (size >= 0 && size % l.record_size != 0) {
       warn(l.path + ": data block " + std::to_string(n) + " has a record size mismatch");
@@ -383,25 +442,34 @@ Row ParadoxTable::read(RowId id) {
   locate(id, &pos, &slot);
   const std::string& b = cached_block(chain_[pos].number);
   return decode(b.data() + kBlockHead + size_t{slot} * h_.layout.record_size,
-                record_number(pos, slot), nullptr);
+                record_number(pos, slot));
 }
 
 std::unique_ptr<Cursor> ParadoxTable::scan(const std::vector<bool>* needed) {
   return std::make_unique<ParadoxCursor>(this, needed);
 }
 
-Row ParadoxTable::decode(const char* rec, uint64_t record_number, const std::vector<bool>* needed) {
+Row ParadoxTable::decode(const char* rec, uint64_t record_number) {
+  std::vector<size_t> all(h_.layout.fields.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  Row row(all.size());
+  decode_into(rec, record_number, all, &row);
+  return row;
+}
+
+void ParadoxTable::decode_into(const char* rec, uint64_t record_number,
+                               const std::vector<size_t>& fields, Row* row) {
   const auto& l = h_.layout;
-  Row row(l.fields.size());
-  for (size_t i = 0; i < l.fields.size(); ++i) {
-    if (needed && i < needed->size() && !(*needed)[i]) continue;
+  for (size_t i : fields) {
     const FieldLayout& f = l.fields[i];
     const char* p = rec + f.offset;
+    Value& out = (*row)[i];
     auto place = [&](const std::string& what) {
       warn(l.path + ": record " + std::to_string(record_number) + ", field " + f.name + ": " +
            what);
     };
     if (is_blob(f.type)) {
+      out.set_null();
       bool zero = std::all_of(p, p + f.size, [](char c) { return c == 0; });
       if (zero) continue;
       std::string data;
@@ -413,16 +481,14 @@ Row ParadoxTable::decode(const char* rec, uint64_t record_number, const std::vec
       }
       if (data.empty()) continue;
       if (f.type == kMemoType || f.type == kFmtMemoType)
-        row[i] = Value::text(l.text_codepage->to_utf8(data));
+        out = Value::text(l.text_codepage->to_utf8(data));
       else
-        row[i] = Value::bytes(std::move(data));
+        out = Value::bytes(std::move(data));
       continue;
     }
-    bool bad = false;
-    row[i] = decode_field(f, p, *l.text_codepage, &bad);
-    if (bad) place("the stored bytes are not a valid value");
+    if (!decode_field_into(f, p, *l.text_codepage, &out))
+      place("the stored bytes are not a valid value");
   }
-  return row;
 }
 
 std::string ParadoxTable::first_record(size_t pos) {
@@ -434,6 +500,75 @@ std::string ParadoxTable::first_record(size_t pos) {
   std::string rec = cached_block(number).substr(kBlockHead, h_.layout.record_size);
   first_records_.emplace(number, rec);
   return rec;
+}
+
+size_t ParadoxTable::next_filled(size_t pos) const {
+  while (pos < chain_.size() && chain_[pos].count == 0) ++pos;
+  return pos;
+}
+
+std::optional<size_t> ParadoxTable::indexed_block_for_key(const char* key, size_t klen) {
+  KeyDirectory& d = key_directory_;
+  if (!d.loaded) {
+    d.loaded = true;
+    d.usable = false;
+    if (!px_) return std::nullopt;
+    std::vector<DataBlockRef> leaves;
+    try {
+      leaves = read_primary_index(*px_, h_.layout);
+    } catch (const Error&) {
+      return std::nullopt;  // the slow search reads the data blocks themselves
+    }
+    d.keys.reserve(leaves.size() * klen);
+    for (const DataBlockRef& b : leaves) {
+      if (b.first_record.size() != klen) return std::nullopt;
+      d.keys += b.first_record;
+      d.blocks.push_back(b.block_number);
+      if (klen <= 8) d.numbers.push_back(key_number(b.first_record.data(), klen));
+    }
+    d.usable = true;
+  }
+  if (!d.usable) return std::nullopt;
+  // The last listed block whose first key is not above `key`.
+  size_t lo = 0;
+  if (klen <= 8) {
+    lo = static_cast<size_t>(
+        std::upper_bound(d.numbers.begin(), d.numbers.end(), key_number(key, klen)) -
+        d.numbers.begin());
+  } else {
+    size_t hi = d.blocks.size();
+    while (lo < hi) {
+      size_t mid = (lo + hi) / 2;
+      if (std::memcmp(d.keys.data() + mid * klen, key, klen) <= 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+  }
+  // Checked against the data: the key may lie only in the block found, so that block must
+  // start where the index says and the next one in the chain must start above the key.
+  auto distrust = [&]() -> std::optional<size_t> {
+    d.usable = false;
+    return std::nullopt;
+  };
+  if (lo == 0) {
+    size_t first = next_filled(0);
+    if (first < chain_.size() && std::memcmp(first_record(first).data(), key, klen) <= 0)
+      return distrust();
+    return npos;
+  }
+  const size_t pos = chain_index(d.blocks[lo - 1]);
+  if (pos == npos || chain_[pos].count == 0) return distrust();
+  const std::string& b = cached_block(chain_[pos].number);
+  if (std::memcmp(b.data() + kBlockHead, d.keys.data() + (lo - 1) * klen, klen) != 0)
+    return distrust();
+  const char* last = b.data() + kBlockHead + size_t(chain_[pos].count - 1) * h_.layout.record_size;
+  if (std::memcmp(last, key, klen) < 0) {
+    size_t next = next_filled(pos + 1);
+    if (next < chain_.size() && std::memcmp(first_record(next).data(), key, klen) <= 0)
+      return distrust();
+  }
+  return pos;
 }
 
 std::optional<RowId> ParadoxTable::find_key(const Row& key) {
@@ -451,7 +586,8 @@ std::optional<RowId> ParadoxTable::find_key(const Row& key) {
     throw;
   }
   const size_t klen = want.size();
-  const size_t pos = block_for_key(want.data(), klen);
+  std::optional<size_t> indexed = indexed_block_for_key(want.data(), klen);
+  const size_t pos = indexed ? *indexed : block_for_key(want.data(), klen);
   if (pos == npos) return std::nullopt;
   const std::string& b = cached_block(chain_[pos].number);
   int a = 0, z = chain_[pos].count - 1;

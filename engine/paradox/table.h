@@ -68,8 +68,14 @@ class ParadoxTable : public Table {
   // Reading.
   void load_chain();
   std::string read_block(uint16_t number);
+  // Reads `count` consecutive blocks from `first` into *out (decrypted); returns how many the
+  // file holds at least in part (1 or more).
+  size_t read_blocks(uint16_t first, size_t count, std::string* out);
   const std::string& cached_block(uint16_t number);
-  Row decode(const char* rec, uint64_t record_number, const std::vector<bool>* needed);
+  Row decode(const char* rec, uint64_t record_number);
+  // Decodes the listed fields of a raw record into `row` (sized to the table's fields).
+  void decode_into(const char* rec, uint64_t record_number, const std::vector<size_t>& fields,
+                   Row* row);
   void warn(const std::string& message);
   uint16_t capacity() const;
   size_t key_length() const;
@@ -83,6 +89,10 @@ class ParadoxTable : public Table {
   }
   // The last block holding records whose first key is not above `key`; npos when none.
   size_t block_for_key(const char* key, size_t klen);
+  // The same found through the primary index's list of first keys, without reading every
+  // block's first record; nullopt when the .px is missing or disagrees with the data.
+  std::optional<size_t> indexed_block_for_key(const char* key, size_t klen);
+  size_t next_filled(size_t pos) const;  // the first chain position from `pos` with records
   void renumber_from(size_t pos);
   RawRecordSource records();
   std::string first_record(size_t pos);
@@ -135,6 +145,17 @@ class ParadoxTable : public Table {
   uint16_t cached_number_ = 0;
   std::string cached_;
   std::unordered_map<uint16_t, std::string> first_records_;  // block -> its first record
+  // The first key of every data block as the .px lists them, loaded at the first key look-up.
+  // Only a hint: find_key checks it against the blocks it reads, and a stale or damaged .px
+  // is dropped at the first disagreement (costing speed, never a wrong answer).
+  struct KeyDirectory {
+    bool loaded = false;
+    bool usable = false;
+    std::string keys;               // key bytes of each listed block, back to back
+    std::vector<uint16_t> blocks;   // block numbers in key order
+    std::vector<uint64_t> numbers;  // keys of up to 8 bytes as numbers, for a quicker search
+  };
+  KeyDirectory key_directory_;
 
   std::unique_ptr<Transaction> batch_;
   std::vector<Move> moves_;

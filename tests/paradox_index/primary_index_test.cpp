@@ -242,6 +242,27 @@ TEST(PrimaryIndex, ManyLevelsWhenBlocksOverflow) {
 
 #ifdef TESSALY_HAVE_PXLIB
 // Reads every record of the .db through pxlib, with the .px attached when given.
+TEST(PrimaryIndex, BlockNumbersAboveShortRangeReadBack) {
+  // Block pointers and counts are unsigned words: 32768 is stored as 0x0000 and must not read
+  // as a blank field, and numbers above it must not turn negative.
+  TempDir dir;
+  paradox::idx::TreeSpec spec;
+  spec.key_fields = {{0x04, 4, ""}};
+  std::vector<paradox::idx::TreeEntry> leaves;
+  const uint16_t blocks[] = {1, 32767, 32768, 32769, 40000, 65535};
+  for (size_t i = 0; i < std::size(blocks); ++i)
+    leaves.push_back({std::string(3, '\x80') + static_cast<char>(i + 1), blocks[i],
+                      static_cast<uint32_t>(blocks[i] % 60 + 1)});
+  auto f = Env::default_env()->open(dir.file("wide.px"), OpenMode::kCreate);
+  paradox::idx::write_tree(*f, spec, leaves);
+  auto back = paradox::idx::read_tree_leaves(*f, paradox::idx::read_header(*f));
+  ASSERT_EQ(back.size(), leaves.size());
+  for (size_t i = 0; i < back.size(); ++i) {
+    EXPECT_EQ(back[i].block, leaves[i].block);
+    EXPECT_EQ(back[i].count, leaves[i].count);
+  }
+}
+
 std::vector<std::string> pxlib_records(const std::string& db, const std::string& px) {
   std::vector<std::string> out;
   pxdoc_t* doc = PX_new();
@@ -316,7 +337,7 @@ TEST(PrimaryIndex, DamagedIndexesGiveClearErrors) {
       {"block count", 0x0c, "\x40", "blocks"},
       {"root", 0x1e, "\x05", "root block"},
       {"block size in block", 0x800 + 4, "\xff\x7f", "invalid size"},
-      {"blank pointer", 0x800 + 6 + 4, std::string(2, '\0'), "blank block pointer"},
+      {"zero pointer", 0x800 + 6 + 4, std::string("\x80\x00", 2), "block pointer 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

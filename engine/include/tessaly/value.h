@@ -71,6 +71,22 @@ class Value {
   // Makes this value the text `s`, keeping its string's capacity: scans that refill one row
   // per record avoid an allocation per text field.
   void assign_text(std::string_view s);
+  // The same for the other kinds: the value is replaced in place (no temporary Value).
+  void set_null() { set_scalar(Kind::kNull, 0); }
+  void set_bool(bool b) { set_scalar(Kind::kBool, b ? 1 : 0); }
+  void set_int(int64_t x) { set_scalar(Kind::kInt, x); }
+  void set_date(int32_t days) { set_scalar(Kind::kDate, days); }
+  void set_time(int32_t ms) { set_scalar(Kind::kTime, ms); }
+  void set_timestamp(int64_t ms) { set_scalar(Kind::kTimestamp, ms); }
+  void set_double(double x) {
+    set_scalar(Kind::kDouble, 0);
+    d_ = x;
+  }
+  void set_decimal(Decimal d) {
+    set_scalar(Kind::kDecimal, 0);
+    m_ = d.mantissa;
+    scale_ = static_cast<int8_t>(d.scale);
+  }
 
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
@@ -99,6 +115,14 @@ class Value {
   bool operator==(const Value& o) const { return compare(*this, o) == 0 && kind_ == o.kind_; }
 
  private:
+  void set_scalar(Kind k, int64_t x) {
+    kind_ = k;
+    scale_ = 0;
+    m_ = 0;
+    i_ = x;
+    s_.clear();
+  }
+
   Kind kind_ = Kind::kNull;
   int8_t scale_ = 0;  // kDecimal
   union {

@@ -51,6 +51,12 @@ inline ErrorPlace at(const std::string& file) {
 std::string encode_short(int16_t v);
 // Decodes a Paradox Short; nullopt-like false when the field is blank.
 bool decode_short(const char* p, int16_t* v);
+// The block numbers and counts of index entries are unsigned 16-bit words kept in Short fields:
+// the word with its top bit flipped, so 0x0000 is 32768 there, not blank.
+inline uint16_t decode_word(const char* p) {
+  return static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1])) ^
+                               0x8000);
+}
 
 // One field descriptor of an index-family header.
 struct FieldDesc {

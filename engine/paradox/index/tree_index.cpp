@@ -187,11 +187,11 @@ std::vector<TreeEntry> read_tree_leaves(File& f, const Header& h) {
     f.read_exact(block_offset(h, number) + 6, block.data(), n * h.record_size);
     for (size_t i = 0; i < n; ++i) {
       const char* r = block.data() + i * h.record_size;
-      int16_t target, count;
-      if (!decode_short(r + kw, &target) || !decode_short(r + kw + 2, &count) || target < 1)
+      const uint16_t target = decode_word(r + kw), count = decode_word(r + kw + 2);
+      if (target == 0)
         throw Error::corrupt(path, "entry " + std::to_string(i + 1) + " of index block " +
-                                       std::to_string(number) + " has a blank block pointer");
-      TreeEntry e{std::string(r, kw), static_cast<uint16_t>(target), static_cast<uint16_t>(count)};
+                                       std::to_string(number) + " has block pointer 0");
+      TreeEntry e{std::string(r, kw), target, count};
       if (level == 1)
         out.push_back(std::move(e));
       else
