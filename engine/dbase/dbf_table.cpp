@@ -15,20 +15,6 @@ std::string hex2(uint8_t b) {
   return {digits[b >> 4], digits[b & 15]};
 }
 
-// The common case of a character field, done in place: plain ASCII needs no code-page
-// conversion, and refilling the row's own string avoids an allocation per record. False
-// (leaving `out` alone) when the bytes need the codec.
-bool ascii_text(const FieldLayout& f, const char* rec, Value* out) {
-  const char* p = rec + f.offset;
-  size_t n = f.length;
-  while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
-  unsigned char high = 0;
-  for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
-  if (high >= 0x80) return false;
-  out->assign_text(std::string_view(p, n));
-  return true;
-}
-
 constexpr size_t kChunkBytes = 256 * 1024;  // a scan reads this much at a time
 
 // Sequential scan: reads whole chunks of records and decodes the wanted fields of the
@@ -36,11 +22,10 @@ constexpr size_t kChunkBytes = 256 * 1024;  // a scan reads this much at a time
 class DbfCursor : public Cursor {
  public:
   DbfCursor(DbfTable* table, const std::vector<bool>* needed) : table_(table) {
-    if (needed) {
-      needed_ = *needed;
-      has_needed_ = true;
-    }
-    row_.resize(table->schema().size());
+    const size_t n = table->schema().size();
+    for (size_t c = 0; c < n; ++c)
+      if (!needed || c >= needed->size() || (*needed)[c]) columns_.push_back(c);
+    row_.resize(n);
     per_chunk_ = std::max<uint32_t>(1, static_cast<uint32_t>(kChunkBytes / table->stride()));
   }
 
@@ -55,7 +40,7 @@ class DbfCursor : public Cursor {
       ++pos_;
       if (rec[0] == '*') continue;
       id_ = recno;
-      table_->decode(rec, recno, has_needed_ ? &needed_ : nullptr, &row_);
+      table_->decode(rec, recno, columns_, &row_);
       return true;
     }
   }
@@ -82,8 +67,7 @@ class DbfCursor : public Cursor {
   }
 
   DbfTable* table_;
-  std::vector<bool> needed_;
-  bool has_needed_ = false;
+  std::vector<size_t> columns_;  // the schema columns decoded
   Row row_;
   std::string buffer_;
   uint32_t per_chunk_ = 1;
@@ -215,21 +199,17 @@ void DbfTable::open_index() {
   if (index_ && !index_->unsupported_reason().empty()) refuse(index_->unsupported_reason());
 }
 
-void DbfTable::decode(const char* rec, uint32_t recno, const std::vector<bool>* needed, Row* row) {
+void DbfTable::decode(const char* rec, uint32_t recno, const std::vector<size_t>& columns,
+                      Row* row) {
   const TableLayout& t = header_.layout;
-  row->resize(columns_.size());
   std::string problem;
-  for (size_t c = 0; c < columns_.size(); ++c) {
-    if (needed && c < needed->size() && !(*needed)[c]) {
-      (*row)[c] = Value::null();
-      continue;
-    }
+  for (size_t c : columns) {
     const FieldLayout& f = t.fields[columns_[c]];
-    if (f.type == 'C' && f.null_bit < 0 && ascii_text(f, rec, &(*row)[c])) continue;
-    problem.clear();
-    (*row)[c] = codec_->decode(f, rec, memo_.get(), &problem);
-    if (!problem.empty())
+    codec_->decode_into(f, rec, memo_.get(), &(*row)[c], &problem);
+    if (!problem.empty()) {
       warn("record " + std::to_string(recno) + ", field " + f.name + ": " + problem);
+      problem.clear();
+    }
   }
 }
 
@@ -282,8 +262,10 @@ RowId DbfTable::row_id(uint64_t index) {
 Row DbfTable::read(RowId id) {
   check_recno(id);
   std::string rec = read_record(static_cast<uint32_t>(id));
-  Row row;
-  decode(rec.data(), static_cast<uint32_t>(id), nullptr, &row);
+  std::vector<size_t> all(columns_.size());
+  for (size_t c = 0; c < all.size(); ++c) all[c] = c;
+  Row row(all.size());
+  decode(rec.data(), static_cast<uint32_t>(id), all, &row);
   return row;
 }
 

@@ -57,8 +57,8 @@ class DbfTable : public Table {
   uint32_t records() const { return records_; }
   uint32_t stride() const { return header_.stride; }
   TxFile& data_file() { return *dbf_; }
-  // Decodes the visible fields of a raw record into `row` (only `needed` ones when given).
-  void decode(const char* rec, uint32_t recno, const std::vector<bool>* needed, Row* row);
+  // Decodes the listed schema columns of a raw record into `row` (sized to the schema).
+  void decode(const char* rec, uint32_t recno, const std::vector<size_t>& columns, Row* row);
 
  private:
   void open_files();

@@ -353,17 +353,33 @@ void FieldCodec::set_memo_block(const FieldLayout& f, uint32_t block, char* rec)
 
 Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
                          std::string* problem) const {
-  if (f.null_bit >= 0 && null_bit(rec, f.null_bit)) return Value::null();
+  Value v;
+  decode_into(f, rec, memo, &v, problem);
+  return v;
+}
+
+void FieldCodec::decode_into(const FieldLayout& f, const char* rec, MemoFile* memo, Value* out,
+                             std::string* problem) const {
+  if (f.null_bit >= 0 && null_bit(rec, f.null_bit)) return out->set_null();
   std::string_view raw = field_bytes(f, rec);
   const char* p = raw.data();
   const CodePage& cp = *layout_.codepage;
   auto bad = [&](const std::string& what) {
     *problem = what;
-    return Value::null();
+    out->set_null();
+  };
+  auto text = [&](std::string_view bytes) {
+    unsigned char high = 0;
+    for (char c : bytes) high |= static_cast<unsigned char>(c);
+    // Plain ASCII reads the same in every code page and refills the value's own string.
+    if (high < 0x80)
+      out->assign_text(bytes);
+    else
+      *out = Value::text(cp.to_utf8(bytes));
   };
   switch (f.type) {
     case 'C':
-      return Value::text(cp.to_utf8(trim_right(raw)));
+      return text(trim_right(raw));
     case 'V':
     case 'Q': {
       size_t len = raw.size();
@@ -371,29 +387,31 @@ Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
         len = static_cast<unsigned char>(raw.back());
         if (len >= raw.size()) return bad("variable length " + std::to_string(len) + " too long");
       }
-      if (f.type == 'Q') return Value::bytes(std::string(raw.substr(0, len)));
-      return Value::text(cp.to_utf8(trim_right(raw.substr(0, len))));
+      if (f.type == 'Q') {
+        *out = Value::bytes(std::string(raw.substr(0, len)));
+        return;
+      }
+      return text(trim_right(raw.substr(0, len)));
     }
     case 'N':
     case 'F': {
       std::string_view s = trim(raw);
-      if (s.empty() || s == "." || s == "-") return Value::null();
+      if (s.empty() || s == "." || s == "-") return out->set_null();
       if (auto quick = short_number(s)) {
-        if (f.decimals == 0 && quick->scale == 0) return Value::integer(quick->mantissa);
+        if (f.decimals == 0 && quick->scale == 0) return out->set_int(quick->mantissa);
         Decimal d{quick->mantissa, quick->scale};
         if (d.scale < f.decimals && f.decimals <= 20) d = d.rescaled(f.decimals);
-        return Value::decimal(d);
+        return out->set_decimal(d);
       }
       auto d = Decimal::parse(s);
       if (!d) return bad("\"" + std::string(s) + "\" is not a number");
       if (f.decimals == 0 && d->scale == 0 && integer_digits(*d) <= 18)
-        return Value::integer(static_cast<int64_t>(d->mantissa));
+        return out->set_int(static_cast<int64_t>(d->mantissa));
       if (d->scale < f.decimals && integer_digits(*d) + f.decimals <= 38)
         *d = d->rescaled(f.decimals);
-      return Value::decimal(*d);
+      return out->set_decimal(*d);
     }
     case 'D': {
-      if (all_of(raw, ' ') || all_of(raw, '0') || all_of(raw, '\0')) return Value::null();
       int y = 0, m = 0, d = 0;
       bool digits = raw.size() == 8;
       int parts[8] = {};
@@ -405,10 +423,10 @@ Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
         y = parts[0] * 1000 + parts[1] * 100 + parts[2] * 10 + parts[3];
         m = parts[4] * 10 + parts[5];
         d = parts[6] * 10 + parts[7];
+        if (cal::valid_date(y, m, d)) return out->set_date(cal::days_from_civil(y, m, d));
       }
-      if (!digits || !cal::valid_date(y, m, d))
-        return bad("\"" + std::string(raw) + "\" is not a date");
-      return Value::date(cal::days_from_civil(y, m, d));
+      if (all_of(raw, ' ') || all_of(raw, '0') || all_of(raw, '\0')) return out->set_null();
+      return bad("\"" + std::string(raw) + "\" is not a date");
     }
     case 'L':
       switch (raw[0]) {
@@ -416,16 +434,16 @@ Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
         case 't':
         case 'Y':
         case 'y':
-          return Value::boolean(true);
+          return out->set_bool(true);
         case 'F':
         case 'f':
         case 'N':
         case 'n':
-          return Value::boolean(false);
+          return out->set_bool(false);
         case '?':
         case ' ':
         case '\0':
-          return Value::null();
+          return out->set_null();
         default:
           return bad("\"" + std::string(raw.substr(0, 1)) + "\" is not a logical value");
       }
@@ -433,34 +451,34 @@ Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
     case '+':
       if (level7_) {
         uint32_t u = get_be32(p);
-        if (u == 0) return Value::null();
-        return Value::integer(static_cast<int32_t>(u ^ kSign32));
+        if (u == 0) return out->set_null();
+        return out->set_int(static_cast<int32_t>(u ^ kSign32));
       }
-      return Value::integer(static_cast<int32_t>(get_le32(p)));
+      return out->set_int(static_cast<int32_t>(get_le32(p)));
     case 'O':
-      if (all_of(raw, '\0')) return Value::null();
-      return Value::real(level7_double(p));
+      if (all_of(raw, '\0')) return out->set_null();
+      return out->set_double(level7_double(p));
     case '@': {
-      if (all_of(raw, '\0')) return Value::null();
+      if (all_of(raw, '\0')) return out->set_null();
       double ms = bits_to_double(get_be64(p));
       if (!std::isfinite(ms) || ms < 0 || ms > 3.2e14) return bad("timestamp out of range");
-      return Value::timestamp(static_cast<int64_t>(std::llround(ms)));
+      return out->set_timestamp(static_cast<int64_t>(std::llround(ms)));
     }
     case 'Y':
-      return Value::decimal(Decimal{static_cast<int64_t>(get_le64(p)), 4});
+      return out->set_decimal(Decimal{static_cast<int64_t>(get_le64(p)), 4});
     case 'T': {
-      if (all_of(raw, '\0') || all_of(raw, ' ')) return Value::null();
+      if (all_of(raw, '\0') || all_of(raw, ' ')) return out->set_null();
       auto jd = static_cast<int32_t>(get_le32(p));
       auto ms = static_cast<int32_t>(get_le32(p + 4));
       // In 64 bits: a damaged day number may lie anywhere in the 32-bit range.
       int64_t days = static_cast<int64_t>(jd) - kJulianOfDayZero;
-      if (jd == 0 && ms == 0) return Value::null();
+      if (jd == 0 && ms == 0) return out->set_null();
       if (days < 1 || days > 3652059 || ms < 0 || ms >= cal::kMsPerDay)
         return bad("date-time out of range (day " + std::to_string(jd) + ")");
-      return Value::timestamp(days * cal::kMsPerDay + ms);
+      return out->set_timestamp(days * cal::kMsPerDay + ms);
     }
     case 'B':
-      if (vfp_) return Value::real(bits_to_double(get_le64(p)));
+      if (vfp_) return out->set_double(bits_to_double(get_le64(p)));
       [[fallthrough]];
     case 'M':
     case 'G':
@@ -470,7 +488,7 @@ Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
       if (block == 0) {
         if (f.length == 10 && !trim(raw).empty() && trim(raw) != "0")
           return bad("memo pointer \"" + std::string(trim(raw)) + "\" is not a number");
-        return Value::null();
+        return out->set_null();
       }
       if (!memo) return bad("memo file missing");
       MemoFile::Memo m;
@@ -481,11 +499,14 @@ Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
       }
       // Text memos holding NUL bytes are binary data (images kept in M fields).
       bool binary = f.type != 'M' || !m.text || m.data.find('\0') != std::string::npos;
-      if (binary) return Value::bytes(std::move(m.data));
-      return Value::text(cp.to_utf8(m.data));
+      if (binary)
+        *out = Value::bytes(std::move(m.data));
+      else
+        *out = Value::text(cp.to_utf8(m.data));
+      return;
     }
     default:
-      return Value::bytes(std::string(raw));
+      *out = Value::bytes(std::string(raw));
   }
 }
 

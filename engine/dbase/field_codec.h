@@ -27,6 +27,9 @@ class FieldCodec {
   // The value of `f` in the raw record `rec`. `memo` is null when the memo file is missing.
   // A value that cannot be read comes back NULL with *problem saying why.
   Value decode(const FieldLayout& f, const char* rec, MemoFile* memo, std::string* problem) const;
+  // The same into an existing value, which scans refill per record without allocating.
+  void decode_into(const FieldLayout& f, const char* rec, MemoFile* memo, Value* out,
+                   std::string* problem) const;
 
   // Writes `v` into the bytes of a non-memo field (and its null flag). Throws kInvalid naming
   // the field, the record (`recno`, 1-based) and the value when it does not fit.
