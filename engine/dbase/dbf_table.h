@@ -32,6 +32,7 @@ class DbfTable : public Table {
   std::vector<std::string> warnings() const override;
 
   uint64_t row_count() override;
+  uint64_t estimated_row_count() override { return records_; }
   RowId row_id(uint64_t index) override;
   Row read(RowId id) override;
   std::unique_ptr<Cursor> scan(const std::vector<bool>* needed) override;

@@ -324,22 +324,59 @@ int min_version(uint8_t type) {
 }
 
 bool decode_field_into(const FieldLayout& f, const char* p, const CodePage& cp, Value* out) {
+  // The common fixed-width types in one load each (all-zero bytes are NULL).
+  switch (f.size == 8 ? f.type : 0) {
+    case kCurrencyType:
+    case kNumberType: {
+      uint64_t raw = get_be(p, 8);
+      if (raw == 0) {
+        out->set_null();
+      } else {
+        raw = (raw & (uint64_t{1} << 63)) ? raw ^ (uint64_t{1} << 63) : ~raw;
+        double d;
+        std::memcpy(&d, &raw, 8);
+        out->set_double(d);
+      }
+      return true;
+    }
+    default:
+      break;
+  }
+  switch (f.size == 4 ? f.type : 0) {
+    case kDateType:
+    case kLongType:
+    case kAutoIncType: {
+      const auto raw = static_cast<uint32_t>(get_be(p, 4));
+      if (raw == 0)
+        out->set_null();
+      else if (f.type == kDateType)
+        out->set_date(static_cast<int32_t>(raw ^ 0x80000000u));
+      else
+        out->set_int(static_cast<int32_t>(raw ^ 0x80000000u));
+      return true;
+    }
+    default:
+      break;
+  }
+  if (f.type == kAlpha) {
+    // One pass for the length and whether the text is plain ASCII, which reads the same in
+    // every code page and refills the value's own string.
+    size_t n = 0;
+    unsigned char high = 0;
+    while (n < f.size && p[n] != 0) high |= static_cast<unsigned char>(p[n++]);
+    if (n == 0 && all_zero(p, f.size))
+      out->set_null();
+    else if (high < 0x80)
+      out->assign_text(std::string_view(p, n));
+    else
+      *out = Value::text(cp.to_utf8(std::string_view(p, n)));
+    return true;
+  }
   if (all_zero(p, f.size)) {
     out->set_null();
     return true;
   }
   switch (f.type) {
-    case kAlpha: {
-      size_t n = strnlen(p, f.size);
-      unsigned char high = 0;
-      for (size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
-      // Plain ASCII reads the same in every code page and refills the value's own string.
-      if (high < 0x80)
-        out->assign_text(std::string_view(p, n));
-      else
-        *out = Value::text(cp.to_utf8(std::string_view(p, n)));
-      return true;
-    }
     case kDateType:
       out->set_date(static_cast<int32_t>(get_flipped_int(p, 4)));
       return true;

@@ -67,6 +67,8 @@ class Table {
 
   // Visible (not deleted) records, and random access to them by position in table order.
   virtual uint64_t row_count() = 0;
+  // A guess of row_count() for planning that reads nothing (dBASE counts deleted records).
+  virtual uint64_t estimated_row_count() { return row_count(); }
   virtual RowId row_id(uint64_t index) = 0;
   virtual Row read(RowId id) = 0;
   // `needed`, when given, marks the fields the caller uses; the others may come back NULL.

@@ -468,7 +468,10 @@ struct Binder::Impl {
       n->type.coll = common_collation(a->type.coll, b->type.coll);
     } else {
       n->type = type_of_kind(Value::Kind::kBool);
-      if (code == Code::kCompare) n->coll = common_collation(a->type.coll, b->type.coll);
+      // Equal texts are the same text under every collation, so = and <> keep the plain
+      // (quicker) comparison.
+      if (code == Code::kCompare && n->op != Op::kEq && n->op != Op::kNe)
+        n->coll = common_collation(a->type.coll, b->type.coll);
     }
     n->kids.push_back(std::move(a));
     n->kids.push_back(std::move(b));

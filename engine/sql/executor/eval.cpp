@@ -9,24 +9,6 @@
 namespace tessaly::sql {
 namespace {
 
-// Whether a three-way comparison result satisfies the comparison operator.
-bool holds(Op op, int c) {
-  switch (op) {
-    case Op::kEq:
-      return c == 0;
-    case Op::kNe:
-      return c != 0;
-    case Op::kLt:
-      return c < 0;
-    case Op::kLe:
-      return c <= 0;
-    case Op::kGt:
-      return c > 0;
-    default:
-      return c >= 0;
-  }
-}
-
 [[noreturn]] void type_error(const Node& n, const Value& a, const Value& b, const char* op) {
   throw Error(ErrorCode::kInvalid, std::string("cannot apply ") + op + " to " +
                                        kind_text(a.kind()) + " and " + kind_text(b.kind()) +

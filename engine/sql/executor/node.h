@@ -86,6 +86,24 @@ struct Node {
 // Evaluates a node; the reference stays valid until the node is evaluated again.
 const Value& eval(const Node& n, const Frame& f);
 
+// Whether a three-way comparison result satisfies the comparison operator.
+inline bool holds(Op op, int c) {
+  switch (op) {
+    case Op::kEq:
+      return c == 0;
+    case Op::kNe:
+      return c != 0;
+    case Op::kLt:
+      return c < 0;
+    case Op::kLe:
+      return c <= 0;
+    case Op::kGt:
+      return c > 0;
+    default:
+      return c >= 0;
+  }
+}
+
 // SQL truth of a value: 1 true, 0 false, -1 unknown (NULL).
 int truth(const Value& v);
 // The truth of a condition, without building a value for comparisons and connectives.

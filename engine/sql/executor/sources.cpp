@@ -1,4 +1,5 @@
 // Sources: table scans, filters and joins that fill a frame's rows.
+#include "sql/executor/scan_filter.h"
 #include "sql/executor/stream.h"
 
 namespace tessaly::sql {
@@ -21,15 +22,15 @@ bool all_true(const std::vector<NodePtr>& conds, const Frame& f) {
 class Scan : public Source {
  public:
   Scan(int slot, Table* t, std::vector<bool> needed, std::vector<NodePtr> filters)
-      : slot_(slot), table_(t), needed_(std::move(needed)), filters_(std::move(filters)) {
+      : slot_(slot), table_(t), needed_(std::move(needed)), filter_(slot, std::move(filters)) {
     slots = {slot};
-    estimate = static_cast<double>(t->row_count());
+    estimate = static_cast<double>(t->estimated_row_count());
   }
   void open(Frame&) override { cursor_ = table_->scan(&needed_); }
   bool next(Frame& f) override {
     while (cursor_->next()) {
       f.rows[slot_] = &cursor_->row();
-      if (all_true(filters_, f)) return true;
+      if (filter_.passes(f)) return true;
     }
     f.rows[slot_] = &null_row();
     return false;
@@ -39,7 +40,7 @@ class Scan : public Source {
   int slot_;
   Table* table_;
   std::vector<bool> needed_;
-  std::vector<NodePtr> filters_;
+  ScanFilter filter_;
   std::unique_ptr<Cursor> cursor_;
 };
 

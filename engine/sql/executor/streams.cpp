@@ -85,6 +85,7 @@ double sum_double(const AggState& st) {
 class Block : public Stream {
  public:
   explicit Block(BlockSpec spec) : s_(std::move(spec)) {
+    for (const AggSpec& a : s_.aggs) fns_.push_back(agg_fn(a.func));
     out_.resize(s_.outputs.size());
     frame_.rows.assign(s_.frame_slots, &null_row());
   }
@@ -125,7 +126,13 @@ class Block : public Stream {
     std::unordered_map<Row, size_t, RowHash, RowEq> index;
     std::vector<AggState> states;
     Row probe(nk);
-    while (s_.source->next(frame_)) {
+    if (nk == 0) {  // one group, even over no rows: no keys to look up per row
+      groups_.emplace_back();
+      states.resize(na);
+      while (s_.source->next(frame_))
+        for (size_t a = 0; a < na; ++a) update(a, states[a]);
+    }
+    while (nk > 0 && s_.source->next(frame_)) {
       for (size_t i = 0; i < nk; ++i) probe[i] = eval(*s_.group_keys[i], frame_);
       auto it = index.find(probe);
       size_t g;
@@ -137,7 +144,7 @@ class Block : public Stream {
       } else {
         g = it->second;
       }
-      for (size_t a = 0; a < na; ++a) update(s_.aggs[a], states[g * na + a]);
+      for (size_t a = 0; a < na; ++a) update(a, states[g * na + a]);
     }
     if (groups_.empty() && nk == 0) {  // aggregates over no rows still give one row
       groups_.emplace_back();
@@ -150,7 +157,17 @@ class Block : public Stream {
     }
   }
 
-  void update(const AggSpec& spec, AggState& st) {
+  // The aggregates by what they do per row, worked out once rather than per row.
+  enum class AggFn { kCount, kMin, kMax, kSum };
+  static AggFn agg_fn(const std::string& name) {
+    if (name == "COUNT") return AggFn::kCount;
+    if (name == "MIN") return AggFn::kMin;
+    if (name == "MAX") return AggFn::kMax;
+    return AggFn::kSum;  // SUM, AVG, TOTAL
+  }
+
+  void update(size_t a, AggState& st) {
+    const AggSpec& spec = s_.aggs[a];
     if (spec.star) {
       ++st.count;
       return;
@@ -162,14 +179,14 @@ class Block : public Stream {
       if (!st.seen->insert(Row{v}).second) return;
     }
     ++st.count;
-    const std::string& fn = spec.func;
-    if (fn == "COUNT") return;
-    if (fn == "MIN" || fn == "MAX") {
+    const AggFn fn = fns_[a];
+    if (fn == AggFn::kCount) return;
+    if (fn == AggFn::kMin || fn == AggFn::kMax) {
       if (st.best.is_null()) {
         st.best = v;
       } else {
         auto c = sql_compare(v, st.best, spec.arg->type.coll);
-        if (c && (fn == "MIN" ? *c < 0 : *c > 0)) st.best = v;
+        if (c && (fn == AggFn::kMin ? *c < 0 : *c > 0)) st.best = v;
       }
       return;
     }
@@ -189,6 +206,7 @@ class Block : public Stream {
   BlockSpec s_;
   Frame frame_;
   Row out_;
+  std::vector<AggFn> fns_;   // per aggregate
   std::vector<Row> groups_;  // group keys followed by aggregate values
   size_t gi_ = 0;
 };
