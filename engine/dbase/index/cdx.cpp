@@ -175,6 +175,7 @@ class CdxIndex : public TagIndex {
     return {};
   }
   size_t max_tags() const override { return 200; }
+  bool can_refuse_duplicates() const override { return true; }  // "candidate" (option 0x04)
   size_t max_name() const override { return 10; }
 
  private:

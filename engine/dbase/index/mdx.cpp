@@ -237,6 +237,9 @@ class MdxIndex : public TagIndex {
     return {};
   }
   size_t max_tags() const override { return kMaxTags; }
+  // dBASE IV's tag header knows only "unique" (keep the first record of a key); the refusing
+  // kinds of dBASE 7 (distinct, primary) live in a later .mdx version this engine does not write.
+  bool can_refuse_duplicates() const override { return false; }
   size_t max_name() const override { return 10; }
 
  private:

@@ -1,6 +1,7 @@
 #include "dbase/index/tag_index.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "tessaly/error.h"
 
@@ -112,15 +113,13 @@ std::vector<uint32_t> TagIndex::walk(const std::string& tag) {
   return out;
 }
 
-void TagIndex::add_entry(const TagDef& tag, const std::string& key, uint32_t recno) {
+void TagIndex::add_entry(const TagDef& tag, const std::string& key, uint32_t recno,
+                         std::string_view record) {
   auto store = open_store(tag);
   Tree tree(*store);
   if (tag.unique || tag.candidate) {
     if (auto holder = tree.find(key)) {
-      if (tag.candidate) {
-        throw Error(ErrorCode::kConstraint, "duplicate key in index tag " + tag.name,
-                    {layout_.path, static_cast<int64_t>(recno), ""});
-      }
+      if (tag.candidate) throw duplicate(tag, recno, record);
       if (*holder < recno) return;  // the tag keeps the lowest record with each value
       tree.remove(key, *holder);
     }
@@ -173,7 +172,7 @@ std::optional<uint32_t> TagIndex::first_record_with(const TagDef& tag, const std
 void TagIndex::insert(uint32_t recno, std::string_view record) {
   prepare_write();
   for (const TagDef& t : tags_) {
-    if (auto k = key_of(t, record)) add_entry(t, *k, recno);
+    if (auto k = key_of(t, record)) add_entry(t, *k, recno, record);
   }
 }
 
@@ -184,8 +183,48 @@ void TagIndex::update(uint32_t recno, std::string_view old_record, std::string_v
     auto after = key_of(t, new_record);
     if (before && after && *before == *after) continue;
     if (before) remove_entry(t, *before, recno);
-    if (after) add_entry(t, *after, recno);
+    if (after) add_entry(t, *after, recno, new_record);
   }
+}
+
+// The refusal of a record whose key a refusing tag already holds, showing the key as the
+// record has it (when the record is at hand).
+Error TagIndex::duplicate(const TagDef& tag, uint32_t recno, std::string_view record) const {
+  std::string shown;
+  if (!record.empty()) {
+    XValue v = compiled(tag).key->eval(record);
+    switch (v.type) {
+      case 'N':
+        if (v.exact) {
+          shown = v.text;
+        } else {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "%.15g", v.number);
+          shown = buf;
+        }
+        break;
+      case 'D': {
+        int y = 0, m = 0, d = 0;
+        civil_from_julian(v.julian, &y, &m, &d);
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);
+        shown = v.julian ? buf : "(blank)";
+        break;
+      }
+      case 'L':
+        shown = v.logical ? "T" : "F";
+        break;
+      default:
+        shown = v.text;
+    }
+    size_t a = shown.find_first_not_of(' '), b = shown.find_last_not_of(' ');
+    shown = a == std::string::npos ? "(blank)" : shown.substr(a, b - a + 1);
+  }
+  std::string table = path::filename(layout_.path);
+  return Error(ErrorCode::kConstraint,
+               "table " + table + ": key " + (shown.empty() ? "" : "\"" + shown + "\" ") +
+                   "is already in index tag " + tag.name + ", which refuses duplicates",
+               {layout_.path, static_cast<int64_t>(recno), ""});
 }
 
 void TagIndex::sort_entries(const TagDef& tag, std::vector<Entry>& v) const {
@@ -197,10 +236,7 @@ void TagIndex::sort_entries(const TagDef& tag, std::vector<Entry>& v) const {
   std::vector<Entry> out;
   for (Entry& e : v) {
     if (!out.empty() && compare(tag, out.back().key, e.key) == 0) {
-      if (tag.candidate) {
-        throw Error(ErrorCode::kConstraint, "duplicate key in index tag " + tag.name,
-                    {layout_.path, static_cast<int64_t>(e.recno), ""});
-      }
+      if (tag.candidate) throw duplicate(tag, e.recno, {});
       continue;
     }
     out.push_back(std::move(e));
@@ -236,6 +272,7 @@ std::vector<IndexSpec> TagIndex::specs() const {
       s.expression = t.expression;
     s.filter = t.filter;
     s.unique = t.unique || t.candidate;
+    s.distinct = t.candidate;
     s.descending = t.descending;
     out.push_back(std::move(s));
   }
@@ -304,7 +341,8 @@ void TagIndex::add_tag(const IndexSpec& spec, const RecordSource& records) {
                 ErrorPlace{file_->path(), -1, ""});
   }
   def.expression = new_expression(spec);
-  def.unique = spec.unique;
+  def.unique = spec.unique || spec.distinct;
+  def.candidate = spec.distinct && can_refuse_duplicates();
   def.descending = spec.descending;
   def.filter = spec.filter;
   define(def, *compiled(def).key);

@@ -12,6 +12,7 @@
 #include "dbase/index/btree.h"
 #include "dbase/index/expr.h"
 #include "dbase/index/index_set.h"
+#include "tessaly/error.h"
 
 namespace tessaly::dbase::index {
 
@@ -79,6 +80,8 @@ class TagIndex : public IndexSet {
   // Non-empty when the compiled key does not produce what the header says.
   virtual std::string mismatch(const TagDef& tag, const Expr& key) const = 0;
   virtual size_t max_tags() const = 0;
+  // Whether the format's tag header can say that a tag refuses repeated keys.
+  virtual bool can_refuse_duplicates() const = 0;
   virtual size_t max_name() const = 0;
 
   Env& env_;
@@ -98,12 +101,14 @@ class TagIndex : public IndexSet {
   std::vector<Entry> collect(const TagDef& tag);
   const Compiled& compiled(const TagDef& tag) const;
   std::optional<std::string> key_of(const TagDef& tag, std::string_view record) const;
-  void add_entry(const TagDef& tag, const std::string& key, uint32_t recno);
+  void add_entry(const TagDef& tag, const std::string& key, uint32_t recno,
+                 std::string_view record);
   void remove_entry(const TagDef& tag, const std::string& key, uint32_t recno);
   std::optional<uint32_t> first_record_with(const TagDef& tag, const std::string& key,
                                             uint32_t except);
   void sort_entries(const TagDef& tag, std::vector<Entry>& v) const;
   std::string new_expression(const IndexSpec& spec) const;
+  Error duplicate(const TagDef& tag, uint32_t recno, std::string_view record) const;
 
   mutable std::vector<TagDef> tags_;
   mutable std::string reason_;

@@ -42,6 +42,10 @@ struct IndexSpec {
   // (Initialised here so that brace lists naming only the first members stay warning-free.)
   std::string expression = {};
   std::string filter = {};
+  // A unique index that refuses a record repeating its key, where the index file can say so
+  // (FoxPro .cdx "candidate"); elsewhere it is a plain unique one (dBASE: the first record with
+  // a key is indexed, later ones are not refused).
+  bool distinct = false;
 };
 
 // Sequential scan in table order (deleted records skipped).

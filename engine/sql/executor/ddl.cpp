@@ -219,7 +219,9 @@ void run_create_table(const Statement& st, Catalog& cat) {
   o.env = cat.env();
   create_table(path, schema, o);
   // dBASE has no primary key: unique tags of the production index stand in for it and for
-  // UNIQUE constraints; on Paradox, UNIQUE becomes a unique secondary index.
+  // UNIQUE constraints, refusing duplicates where the index can say so (FoxPro .cdx; a dBASE IV
+  // .mdx tag only keeps the first record of a key); on Paradox, UNIQUE becomes a unique
+  // secondary index.
   if (fmt == Format::kDbase && !key.empty()) uniques.insert(uniques.begin(), key);
   try {
     for (size_t i = 0; i < uniques.size(); ++i) {
@@ -229,6 +231,7 @@ void run_create_table(const Statement& st, Catalog& cat) {
                       : "UNIQUE" + std::to_string(i + 1);
       spec.fields = uniques[i];
       spec.unique = true;
+      spec.distinct = true;  // SQL constraints refuse duplicates where the index can say so
       OpenOptions oo = cat.options();
       oo.env = cat.env();
       table_format(fmt).create_index(path, spec, oo);
@@ -259,6 +262,7 @@ void run_create_index(const Statement& st, Catalog& cat) {
   spec.name = st.index;
   spec.fields = st.columns;
   spec.unique = st.unique;
+  spec.distinct = st.unique;
   spec.descending = st.descending;
   OpenOptions o = cat.options();
   o.env = cat.env();
