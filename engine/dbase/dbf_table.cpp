@@ -141,6 +141,16 @@ void DbfTable::open_files() {
   open_index();
 }
 
+CreateOptions DbfTable::create_options() const {
+  CreateOptions o;
+  o.codepage = codepage_ ? codepage_->windows_number() : 0;
+  // dBASE III and IV tables let the field types choose again (a new column may need IV);
+  // FoxPro and dBASE 7 tables stay what they are.
+  const uint8_t v = header_.layout.version;
+  if (is_foxpro(v) || is_level7(v)) o.version = v;
+  return o;
+}
+
 void DbfTable::choose_codepage() {
   TableLayout& t = header_.layout;
   int cp = codepage_for_language_driver(t.language_driver);

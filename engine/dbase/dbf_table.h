@@ -48,6 +48,7 @@ class DbfTable : public Table {
   // For the format's index operations.
   const TableLayout& layout() const { return header_.layout; }
   IndexSet* index() { return index_.get(); }
+  CreateOptions create_options() const override;
   std::vector<IndexSpec> indexes() override {
     return index_ ? index_->specs() : std::vector<IndexSpec>{};
   }

@@ -571,6 +571,14 @@ std::optional<size_t> ParadoxTable::indexed_block_for_key(const char* key, size_
   return pos;
 }
 
+CreateOptions ParadoxTable::create_options() const {
+  CreateOptions o;
+  o.version = h_.layout.version;
+  o.block_size = static_cast<int>(h_.layout.block_size);
+  o.codepage = h_.layout.text_codepage ? h_.layout.text_codepage->windows_number() : 0;
+  return o;
+}
+
 std::optional<RowId> ParadoxTable::find_key(const Row& key) {
   const auto& l = h_.layout;
   if (l.key_fields == 0) return Table::find_key(key);

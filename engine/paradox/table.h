@@ -46,6 +46,7 @@ class ParadoxTable : public Table {
   void rollback() override;
   void pack() override;
   std::vector<IndexSpec> indexes() override { return secondary_->specs(); }
+  CreateOptions create_options() const override;
 
   void create_index(const IndexSpec& spec);
   void drop_index(const std::string& name);

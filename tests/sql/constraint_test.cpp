@@ -90,5 +90,14 @@ TEST_F(DbaseConstraints, UniqueTagsWithoutTheMarkKeepTheirOwnRule) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM d"), "2");
 }
 
+TEST_F(DbaseConstraints, AlterKeepsTheRefusal) {
+  make_foxpro("v");
+  exec("CREATE UNIQUE INDEX byid ON v (id)");
+  exec("INSERT INTO v VALUES (1, 'a')");
+  exec("ALTER TABLE v ADD note CHAR(3)");
+  EXPECT_TRUE(spec_of("v.dbf", "BYID").distinct);
+  EXPECT_NE(error_of("INSERT INTO v VALUES (1, 'b', 'x')").find("BYID"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tessaly::testing

@@ -196,6 +196,38 @@ TEST(SqlAlter, KeepsForeignDbaseTags) {
   EXPECT_EQ(index_list(path), before);
 }
 
+// The rebuilt table is of the old one's kind: version, block size and code page.
+TEST(SqlAlter, KeepsTheKindOfTable) {
+  struct Case {
+    const char* file;
+    int version, block_size, codepage;
+    std::vector<size_t> header_bytes;  // where the file says so
+  } cases[] = {
+      {"p.db", 50, 4096, 437, {0x05, 0x39, 0x6A, 0x6B}},  // block size, version, code page
+      {"d.dbf", 0, 0, 437, {0, 29}},                      // version byte, language driver
+      {"v.dbf", 0x30, 0, 1252, {0, 29}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    CreateOptions o;
+    o.version = c.version;
+    o.block_size = c.block_size;
+    o.codepage = c.codepage;
+    Field id{"id", FieldType::kNumeric, 5};
+    Field name{"name", FieldType::kChar, 6};
+    create_table(dir.file(c.file), Schema({id, name}), o);
+    Database db(dir.path(), "PARADOX");
+    db.execute(std::string("INSERT INTO \"") + c.file + "\" VALUES (1, 'Äx')");
+    std::string before = file_bytes(dir.file(c.file));
+    db.execute(std::string("ALTER TABLE \"") + c.file + "\" ADD note CHAR(3)");
+    std::string after = file_bytes(dir.file(c.file));
+    for (size_t at : c.header_bytes) EXPECT_EQ(before[at], after[at]) << c.file << " byte " << at;
+    auto r = db.execute(std::string("SELECT name FROM \"") + c.file + "\"");
+    ASSERT_TRUE(r.rows->next());
+    EXPECT_EQ(r.rows->row()[0].as_text(), "Äx") << c.file;
+  }
+}
+
 class SqlTypes : public SqlTest {};
 
 TEST_F(SqlTypes, TypesMapToTheFormatOrFailNamingColumnAndType) {

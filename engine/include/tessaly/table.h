@@ -48,6 +48,16 @@ struct IndexSpec {
   bool distinct = false;
 };
 
+// How a new table is made. Unset members: the format picks (dBASE: III+ when the field types
+// allow it, else IV; Paradox: the lowest version that holds the types, block size 2 KB;
+// code page 1252 / language driver 0x57).
+struct CreateOptions {
+  Env* env = nullptr;
+  int codepage = 0;    // Windows code page number
+  int version = 0;     // dBASE version byte / Paradox version (30..70)
+  int block_size = 0;  // Paradox data block size in bytes
+};
+
 // Sequential scan in table order (deleted records skipped).
 class Cursor {
  public:
@@ -102,16 +112,9 @@ class Table {
   // The table's secondary indexes (Paradox) or production-index tags (dBASE), as specs that
   // TableFormat::create_index makes again. The primary key (Paradox) is not among them.
   virtual std::vector<IndexSpec> indexes() { return {}; }
-};
-
-// How a new table is made. Unset members: the format picks (dBASE: III+ when the field types
-// allow it, else IV; Paradox: the lowest version that holds the types, block size 2 KB;
-// code page 1252 / language driver 0x57).
-struct CreateOptions {
-  Env* env = nullptr;
-  int codepage = 0;    // Windows code page number
-  int version = 0;     // dBASE version byte / Paradox version (30..70)
-  int block_size = 0;  // Paradox data block size in bytes
+  // How to make a table of the same kind (version, code page, block size) when this one is
+  // rebuilt (ALTER TABLE); unset members let the format pick again.
+  virtual CreateOptions create_options() const { return {}; }
 };
 
 // One file format: everything the layer above needs beyond an open table.

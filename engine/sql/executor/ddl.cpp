@@ -339,7 +339,7 @@ void run_alter_table(const Statement& st, Catalog& cat) {
   std::string tmp = path::replace_extension(old_path, "") + "_new" + ext;
   for (int n = 2; env->resolve(tmp); ++n)
     tmp = path::replace_extension(old_path, "") + "_new" + std::to_string(n) + ext;
-  CreateOptions co;
+  CreateOptions co = old->create_options();
   co.env = env;
   create_table(tmp, schema, co);
   TableFormat& format = table_format(fmt);
