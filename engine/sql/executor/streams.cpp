@@ -255,7 +255,8 @@ class Sort : public Stream {
     pos_ = 0;
   }
   // Row numbers in sorted order. Keys whose values are all numbers that a double holds exactly
-  // are copied into compact arrays, so comparing them does not chase row pointers.
+  // are copied into compact arrays, so comparing them does not chase row pointers; text under a
+  // language order is turned into collation keys once, not at every comparison.
   std::vector<uint32_t> sorted_order() {
     const size_t n = rows_.size();
     struct NumKey {
@@ -263,9 +264,25 @@ class Sort : public Stream {
       std::vector<char> null;  // NULLs sort first ascending
     };
     std::vector<NumKey> num(keys_.size());
-    std::vector<char> is_num(keys_.size(), 0);
+    std::vector<char> is_num(keys_.size(), 0);  // 1 numbers in `num`, 2 collation keys in `text`
+    std::vector<std::vector<std::string>> text(keys_.size());
     for (size_t k = 0; k < keys_.size(); ++k) {
       const int col = keys_[k].column;
+      if (keys_[k].coll != Collation::kCodePoint) {
+        bool all_text = std::all_of(rows_.begin(), rows_.end(), [&](const Row& r) {
+          return r[col].is_null() || r[col].kind() == Value::Kind::kText;
+        });
+        if (!all_text) continue;
+        is_num[k] = 2;
+        num[k].null.resize(n);
+        text[k].resize(n);
+        for (size_t i = 0; i < n; ++i) {
+          const Value& v = rows_[i][col];
+          num[k].null[i] = v.is_null();
+          if (!v.is_null()) text[k][i] = collation_key(keys_[k].coll, v.as_text());
+        }
+        continue;
+      }
       constexpr int64_t kExact = int64_t{1} << 53;
       bool ok = true, decimals = false, others = false;
       int scale = -1;
@@ -310,6 +327,8 @@ class Sort : public Stream {
           const NumKey& nk = num[k];
           if (nk.null[a] != nk.null[b])
             c = nk.null[a] ? -1 : 1;
+          else if (is_num[k] == 2)
+            c = std::clamp(text[k][a].compare(text[k][b]), -1, 1);
           else
             c = nk.value[a] < nk.value[b] ? -1 : nk.value[a] > nk.value[b] ? 1 : 0;
         } else {
