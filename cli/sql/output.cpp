@@ -1,5 +1,6 @@
 #include "sql/output.h"
 
+#include <charconv>
 #include <cmath>
 #include <vector>
 
@@ -39,10 +40,28 @@ void append_json_value(std::string& out, const Value& v, FieldType type) {
 }
 
 void append_csv_field(std::string& out, const Value& v, FieldType type) {
-  if (v.is_null()) return;
-  std::string text = display_text(v, type);
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return;
+    case Value::Kind::kText:
+      break;
+    case Value::Kind::kInt: {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v.as_int()).ptr);
+      return;
+    }
+    default:
+      // Numbers, dates, times, logicals and hex never hold a comma, quote or line break.
+      out += display_text(v, type);
+      return;
+  }
+  std::string_view text = v.as_text();
+  if (!keeps_trailing_blanks(type))
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
   // An empty text is quoted so that it reads back apart from NULL.
-  bool quote = text.empty() || text.find_first_of(",\"\r\n") != std::string::npos;
+  bool quote = text.empty();
+  for (size_t i = 0; i < text.size() && !quote; ++i)
+    quote = text[i] == ',' || text[i] == '"' || text[i] == '\r' || text[i] == '\n';
   if (!quote) {
     out += text;
     return;

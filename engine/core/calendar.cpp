@@ -87,6 +87,19 @@ bool valid_date(int y, int m, int d) {
 std::string format_date(int32_t days) {
   int y, m, d;
   civil_from_days(days, &y, &m, &d);
+  if (y >= 0 && y <= 9999) {  // the everyday case without printf (dumps print millions)
+    char s[10] = {static_cast<char>('0' + y / 1000),
+                  static_cast<char>('0' + y / 100 % 10),
+                  static_cast<char>('0' + y / 10 % 10),
+                  static_cast<char>('0' + y % 10),
+                  '-',
+                  static_cast<char>('0' + m / 10),
+                  static_cast<char>('0' + m % 10),
+                  '-',
+                  static_cast<char>('0' + d / 10),
+                  static_cast<char>('0' + d % 10)};
+    return std::string(s, sizeof s);
+  }
   char buf[32];
   if (y >= 0)
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", y, m, d);

@@ -299,11 +299,6 @@ uint8_t native_type(FieldType type) {
   return 0;
 }
 
-bool is_blob(uint8_t type) {
-  return type == kMemoType || type == kBlobType || type == kFmtMemoType || type == kOleType ||
-         type == kGraphicType;
-}
-
 int min_version(uint8_t type) {
   switch (type) {
     case kAlpha:

@@ -41,7 +41,11 @@ enum : uint8_t {
 bool known_type(uint8_t type);
 FieldType logical_type(uint8_t type);
 uint8_t native_type(FieldType type);  // 0 when Paradox has no such type
-bool is_blob(uint8_t type);           // memo, BLOB, formatted memo, OLE, graphic
+// Memo, BLOB, formatted memo, OLE, graphic.
+inline bool is_blob(uint8_t type) {
+  return type == kMemoType || type == kBlobType || type == kFmtMemoType || type == kOleType ||
+         type == kGraphicType;
+}
 // The lowest table version that holds the type (30, 40, 50, 70).
 int min_version(uint8_t type);
 

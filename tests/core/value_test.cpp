@@ -43,6 +43,10 @@ TEST(Calendar, DayNumbersAndText) {
   EXPECT_EQ(cal::format_date(cal::days_from_civil(2024, 2, 29)), "2024-02-29");
   EXPECT_EQ(cal::format_date(cal::days_from_civil(9999, 12, 31)), "9999-12-31");
   EXPECT_EQ(cal::format_date(cal::days_from_civil(1899, 12, 30)), "1899-12-30");
+  // Zero-padded years at the low end, more digits past 9999.
+  EXPECT_EQ(cal::format_date(1), "0001-01-01");
+  EXPECT_EQ(cal::format_date(cal::days_from_civil(987, 6, 5)), "0987-06-05");
+  EXPECT_EQ(cal::format_date(cal::days_from_civil(10000, 1, 1)), "10000-01-01");
   // Round trip across a long range, including leap centuries.
   for (int32_t d = 1; d < 3700000; d += 997) {
     int y, m, dd;
