@@ -262,6 +262,9 @@ void create_dbf(const std::string& path, const Schema& schema, const CreateOptio
   // Code page and names.
   int cp_number = opts.codepage ? opts.codepage : 1252;
   uint8_t ldid = language_driver_for_codepage(cp_number, fox);
+  if (opts.language_driver > 0 && opts.language_driver < 256 &&
+      codepage_for_language_driver(static_cast<uint8_t>(opts.language_driver)) == cp_number)
+    ldid = static_cast<uint8_t>(opts.language_driver);
   auto cp = CodePage::for_windows(cp_number);
   if (ldid == 0 || !cp)
     fail(path, "", "code page " + std::to_string(cp_number) + " cannot be marked in a dBASE table",

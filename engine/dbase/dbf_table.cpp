@@ -144,6 +144,7 @@ void DbfTable::open_files() {
 CreateOptions DbfTable::create_options() const {
   CreateOptions o;
   o.codepage = codepage_ ? codepage_->windows_number() : 0;
+  o.language_driver = header_.layout.language_driver;
   // dBASE III and IV tables let the field types choose again (a new column may need IV);
   // FoxPro and dBASE 7 tables stay what they are.
   const uint8_t v = header_.layout.version;

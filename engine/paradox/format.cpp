@@ -145,6 +145,11 @@ void create_new(const std::string& path, const Schema& schema, const CreateOptio
                 ErrorPlace{path, -1, ""});
   l.record_size = static_cast<uint16_t>(offset);
   l.codepage = l.version >= 40 ? codepage : 0;
+  // A table rebuilt from a 3.x one with a language order has its byte but no name to copy.
+  if (!opts.sort_order.empty() || opts.sort_order_id != 0) {
+    l.sort_order = opts.sort_order_id & 0xFF;
+    l.sort_order_name = !opts.sort_order.empty() ? opts.sort_order : "intl";
+  }
   l.text_codepage = cp.get();
 
   std::string header = build_header(l, path::filename(path));

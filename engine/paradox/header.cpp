@@ -192,8 +192,8 @@ std::string build_header(const TableLayout& l, const std::string& table_name) {
   }
   std::string stored_name = cp.from_utf8(table_name).substr(0, name_len - 1);
   const size_t info = field_info_offset(l.version);
-  const char kSortName[] = "ascii";
-  size_t used = info + 2 * n + 4 + 4 * n + name_len + names_bytes + 2 * n + sizeof kSortName;
+  const std::string& sort_name = l.sort_order_name;
+  size_t used = info + 2 * n + 4 + 4 * n + name_len + names_bytes + 2 * n + sort_name.size() + 1;
   size_t size = (used + 0x7FF) / 0x800 * 0x800;
 
   std::string raw(size, '\0');
@@ -238,7 +238,7 @@ std::string build_header(const TableLayout& l, const std::string& table_name) {
     pos += name.size() + 1;
   }
   for (size_t i = 0; i < n; ++i, pos += 2) put_u16(r + pos, static_cast<uint16_t>(i + 1));
-  std::memcpy(r + pos, kSortName, sizeof kSortName);
+  std::memcpy(r + pos, sort_name.data(), sort_name.size());  // the NUL after it is there
   return raw;
 }
 

@@ -25,10 +25,11 @@ struct TableLayout {
   int version = 70;  // 30, 35, 40, 50, 70
   uint16_t record_size = 0;
   uint16_t header_size = 0;
-  uint32_t block_size = 2048;  // data block size in bytes
-  int key_fields = 0;          // leading primary key fields (0 = unkeyed)
-  int sort_order = 0;          // header sort order byte
-  int codepage = 0;            // header code page (0 = none given)
+  uint32_t block_size = 2048;             // data block size in bytes
+  int key_fields = 0;                     // leading primary key fields (0 = unkeyed)
+  int sort_order = 0;                     // header sort order byte
+  std::string sort_order_name = "ascii";  // written into a new table's header
+  int codepage = 0;                       // header code page (0 = none given)
   std::vector<FieldLayout> fields;
   const CodePage* text_codepage = nullptr;  // never null when open
 };

@@ -143,8 +143,8 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
     schema_.mutable_fields().push_back(field);
   }
   schema_.key_fields = h_.layout.key_fields;
-  schema_.collation =
-      collation_of_sort_order(idx::read_sort_order_name(*db_), h_.layout.sort_order);
+  sort_order_name_ = idx::read_sort_order_name(*db_);
+  schema_.collation = collation_of_sort_order(sort_order_name_, h_.layout.sort_order);
 
   if (h_.key != 0) {
     std::optional<std::string> password;
@@ -576,6 +576,8 @@ CreateOptions ParadoxTable::create_options() const {
   o.version = h_.layout.version;
   o.block_size = static_cast<int>(h_.layout.block_size);
   o.codepage = h_.layout.text_codepage ? h_.layout.text_codepage->windows_number() : 0;
+  o.sort_order = sort_order_name_;
+  o.sort_order_id = h_.layout.sort_order;
   return o;
 }
 

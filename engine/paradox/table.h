@@ -132,6 +132,7 @@ class ParadoxTable : public Table {
   std::unique_ptr<TxFile> db_, mb_, px_;
   std::unique_ptr<BlobFile> blobs_;
   std::unique_ptr<SecondaryIndexes> secondary_;
+  std::string sort_order_name_;  // as the header has it, "" when it has none
   std::unique_ptr<ValidityChecks> checks_;
   std::vector<std::string> warnings_;
   std::set<std::string> warned_;

@@ -156,5 +156,18 @@ TEST_F(SqlCollation, MixedOperandsAndDerivedValues) {
             (Rows{"Äpfel", "apple", "Apple", "Banana", "cherry", "zebra", "Zoo"}));
 }
 
+// ALTER rebuilds the table with the same sort order or language driver. (intl.db is a 4.0
+// table: its new INTEGER column needs 5.0, which the rebuild moves it to.)
+TEST_F(SqlCollation, AlterKeepsTheOrder) {
+  for (const char* t : {"intl", "\"we.dbf\"", "\"sv.dbf\"", "\"da.dbf\""}) {
+    const std::string table = t;
+    Rows before = rows("SELECT name FROM " + table + " ORDER BY name");
+    exec("ALTER TABLE " + table + " ADD extra INTEGER");
+    EXPECT_EQ(rows("SELECT name FROM " + table + " ORDER BY name"), before) << table;
+  }
+  EXPECT_EQ(open_table(dir_.path() + "/intl.db")->schema().collation, Collation::kInternational);
+  EXPECT_EQ(open_table(dir_.path() + "/sv.dbf")->schema().collation, Collation::kSwedishFinnish);
+}
+
 }  // namespace
 }  // namespace tessaly::testing

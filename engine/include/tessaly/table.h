@@ -56,6 +56,12 @@ struct CreateOptions {
   int codepage = 0;    // Windows code page number
   int version = 0;     // dBASE version byte / Paradox version (30..70)
   int block_size = 0;  // Paradox data block size in bytes
+  // The text order as the format marks it, so that a rebuilt table sorts as before: the dBASE
+  // language driver byte (0, or one of another code page: the code page's usual one) and the
+  // Paradox sort order name and header byte ("" and 0: "ascii").
+  int language_driver = 0;
+  std::string sort_order = {};
+  int sort_order_id = 0;
 };
 
 // Sequential scan in table order (deleted records skipped).

@@ -341,7 +341,16 @@ void run_alter_table(const Statement& st, Catalog& cat) {
     tmp = path::replace_extension(old_path, "") + "_new" + std::to_string(n) + ext;
   CreateOptions co = old->create_options();
   co.env = env;
-  create_table(tmp, schema, co);
+  try {
+    create_table(tmp, schema, co);
+  } catch (const Error& e) {
+    // The old version cannot hold a new column's type (a Paradox 4 table gaining a LONG, a
+    // FoxPro 2 table an INTEGER): the format picks one that can.
+    if (co.version == 0 || (e.code() != ErrorCode::kInvalid && e.code() != ErrorCode::kUnsupported))
+      throw;
+    co.version = 0;
+    create_table(tmp, schema, co);
+  }
   TableFormat& format = table_format(fmt);
   try {
     OpenOptions oo = cat.options();
