@@ -15,8 +15,9 @@ namespace tessaly::testing {
 
 class SqlTest : public ::testing::Test {
  protected:
-  explicit SqlTest(const std::string& driver = "PARADOX", OpenOptions opts = {})
-      : db_(dir_.path(), driver, std::move(opts)) {}
+  explicit SqlTest(const std::string& driver = "PARADOX", OpenOptions opts = {},
+                   QueryOptions query = {})
+      : db_(dir_.path(), driver, std::move(opts), std::move(query)) {}
 
   int64_t exec(const std::string& sql) {
     StatementResult r = db_.execute(sql);

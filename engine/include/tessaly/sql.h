@@ -38,11 +38,19 @@ struct StatementResult {
   bool has_result_set() const { return rows != nullptr; }
 };
 
+// How much a statement may hold in memory: beyond `sort_memory` bytes an ORDER BY writes sorted
+// runs to temporary files (through the options' Env) and merges them.
+struct QueryOptions {
+  size_t sort_memory = size_t{64} << 20;
+  std::string temp_dir;  // empty: $TMPDIR, else /tmp
+};
+
 class Database {
  public:
   // `directory`: where table names are looked up; `default_driver`: "PARADOX" or "DBASE"
   // (any case; anything else counts as PARADOX) gives the extension of bare table names.
-  Database(std::string directory, std::string default_driver, OpenOptions options = {});
+  Database(std::string directory, std::string default_driver, OpenOptions options = {},
+           QueryOptions query = {});
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -61,6 +69,7 @@ class Database {
   std::string directory_;
   std::string default_driver_;
   OpenOptions options_;
+  QueryOptions query_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

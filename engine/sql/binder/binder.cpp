@@ -841,7 +841,8 @@ struct Binder::Impl {
     spec.outputs = std::move(outputs);
     q.stream = make_block(std::move(spec));
     if (s.distinct) q.stream = make_distinct(std::move(q.stream), visible);
-    if (!sort.empty()) q.stream = make_sort(std::move(q.stream), std::move(sort), visible);
+    if (!sort.empty())
+      q.stream = make_sort(std::move(q.stream), std::move(sort), visible, sort_limits());
     *correlated |= sc.correlated;
     return q;
   }
@@ -863,6 +864,10 @@ struct Binder::Impl {
           return static_cast<int>(i);
     }
     return -1;
+  }
+
+  SortLimits sort_limits() const {
+    return SortLimits{cat.query().sort_memory, cat.query().temp_dir, cat.env()};
   }
 
   BoundQuery query(const Select& s, Scope* parent, bool* correlated) {
@@ -893,7 +898,7 @@ struct Binder::Impl {
                                                " must name a result column or its position");
         keys.push_back(SortKey{idx, o.descending, q.collations[idx]});
       }
-      q.stream = make_sort(std::move(q.stream), std::move(keys), q.columns.size());
+      q.stream = make_sort(std::move(q.stream), std::move(keys), q.columns.size(), sort_limits());
     }
     return q;
   }

@@ -4,10 +4,12 @@
 
 namespace tessaly::sql {
 
-Catalog::Catalog(std::string directory, std::string default_extension, OpenOptions options)
+Catalog::Catalog(std::string directory, std::string default_extension, OpenOptions options,
+                 QueryOptions query)
     : directory_(std::move(directory)),
       default_extension_(std::move(default_extension)),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      query_(std::move(query)) {}
 
 Env* Catalog::env() const {
   return options_.env ? options_.env : Env::default_env();

@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "sql/ast/ast.h"
+#include "tessaly/sql.h"
 #include "tessaly/table.h"
 
 namespace tessaly::sql {
 
 class Catalog {
  public:
-  Catalog(std::string directory, std::string default_extension, OpenOptions options);
+  Catalog(std::string directory, std::string default_extension, OpenOptions options,
+          QueryOptions query = {});
 
   // The path a table name stands for (not checked for existence).
   std::string path_of(const std::string& name) const;
@@ -24,6 +26,7 @@ class Catalog {
   Table* open(const std::string& name, Pos pos);
   Env* env() const;
   const OpenOptions& options() const { return options_; }
+  const QueryOptions& query() const { return query_; }
   const std::string& directory() const { return directory_; }
   const std::string& default_extension() const { return default_extension_; }
 
@@ -34,6 +37,7 @@ class Catalog {
   std::string directory_;
   std::string default_extension_;
   OpenOptions options_;
+  QueryOptions query_;
   std::vector<std::pair<std::string, std::shared_ptr<Table>>> open_;
 };
 

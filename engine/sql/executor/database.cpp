@@ -39,10 +39,12 @@ struct Database::Impl {
   std::string extension;
 };
 
-Database::Database(std::string directory, std::string default_driver, OpenOptions options)
+Database::Database(std::string directory, std::string default_driver, OpenOptions options,
+                   QueryOptions query)
     : directory_(std::move(directory)),
       default_driver_(std::move(default_driver)),
       options_(std::move(options)),
+      query_(std::move(query)),
       impl_(std::make_unique<Impl>()) {
   impl_->extension = extension_for(default_driver_);
 }
@@ -51,7 +53,7 @@ Database::~Database() = default;
 
 StatementResult Database::execute(std::string_view text) {
   sql::Statement st = sql::parse(text);
-  sql::Catalog cat(directory_, impl_->extension, options_);
+  sql::Catalog cat(directory_, impl_->extension, options_, query_);
   StatementResult r;
   using K = sql::Statement::Kind;
   switch (st.kind) {

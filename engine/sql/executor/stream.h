@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -95,8 +96,17 @@ struct SortKey {
   bool descending;
   Collation coll = Collation::kCodePoint;
 };
+// Where a sort may spill: rows beyond `memory` bytes go to temporary files in `temp_dir`
+// ($TMPDIR or /tmp when empty), opened through `env`.
+struct SortLimits {
+  size_t memory = size_t{64} << 20;
+  std::string temp_dir;
+  Env* env = nullptr;
+};
+// Yields the rows sorted by `keys` (stable: equal keys keep their input order) and drops the
+// columns from `visible` on (hidden sort keys).
 std::unique_ptr<Stream> make_sort(std::unique_ptr<Stream> in, std::vector<SortKey> keys,
-                                  size_t visible);
+                                  size_t visible, SortLimits limits);
 // UNION [ALL], EXCEPT, INTERSECT of two streams with the same columns.
 std::unique_ptr<Stream> make_set_op(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b,
                                     Select::SetOp op);

@@ -1,4 +1,4 @@
-// Streams: a query level's output (with grouping), DISTINCT, ORDER BY and UNION; and the
+// Streams: a query level's output (with grouping), DISTINCT and UNION; and the
 // subquery runner that expressions call.
 #include <algorithm>
 #include <cmath>
@@ -235,130 +235,6 @@ class Distinct : public Stream {
   std::unordered_set<Row, RowHash, RowEq> seen_;
 };
 
-// ORDER BY: reads all rows, sorts them by the key columns, and drops the hidden key columns.
-class Sort : public Stream {
- public:
-  Sort(std::unique_ptr<Stream> in, std::vector<SortKey> keys, size_t visible)
-      : in_(std::move(in)), keys_(std::move(keys)), visible_(visible) {}
-  void open(const Frame* outer) override {
-    rows_.clear();
-    in_->open(outer);
-    while (in_->next()) rows_.push_back(in_->row());
-    std::vector<uint32_t> order = sorted_order();
-    std::vector<Row> sorted;
-    sorted.reserve(rows_.size());
-    for (uint32_t r : order) {
-      sorted.push_back(std::move(rows_[r]));
-      if (sorted.back().size() != visible_) sorted.back().resize(visible_);
-    }
-    rows_ = std::move(sorted);
-    pos_ = 0;
-  }
-  // Row numbers in sorted order. Keys whose values are all numbers that a double holds exactly
-  // are copied into compact arrays, so comparing them does not chase row pointers; text under a
-  // language order is turned into collation keys once, not at every comparison.
-  std::vector<uint32_t> sorted_order() {
-    const size_t n = rows_.size();
-    struct NumKey {
-      std::vector<double> value;
-      std::vector<char> null;  // NULLs sort first ascending
-    };
-    std::vector<NumKey> num(keys_.size());
-    std::vector<char> is_num(keys_.size(), 0);  // 1 numbers in `num`, 2 collation keys in `text`
-    std::vector<std::vector<std::string>> text(keys_.size());
-    for (size_t k = 0; k < keys_.size(); ++k) {
-      const int col = keys_[k].column;
-      if (keys_[k].coll != Collation::kCodePoint) {
-        bool all_text = std::all_of(rows_.begin(), rows_.end(), [&](const Row& r) {
-          return r[col].is_null() || r[col].kind() == Value::Kind::kText;
-        });
-        if (!all_text) continue;
-        is_num[k] = 2;
-        num[k].null.resize(n);
-        text[k].resize(n);
-        for (size_t i = 0; i < n; ++i) {
-          const Value& v = rows_[i][col];
-          num[k].null[i] = v.is_null();
-          if (!v.is_null()) text[k][i] = collation_key(keys_[k].coll, v.as_text());
-        }
-        continue;
-      }
-      constexpr int64_t kExact = int64_t{1} << 53;
-      bool ok = true, decimals = false, others = false;
-      int scale = -1;
-      for (const Row& r : rows_) {
-        const Value& v = r[col];
-        if (v.kind() == Value::Kind::kDouble) {
-          ok = !std::isnan(v.as_double());
-          others = true;
-        } else if (v.kind() == Value::Kind::kInt) {
-          ok = v.as_int() <= kExact && v.as_int() >= -kExact;
-          others = true;
-        } else if (v.kind() == Value::Kind::kDecimal) {
-          // Decimals of one scale order as their mantissas.
-          Decimal d = v.as_decimal();
-          ok = (scale < 0 || scale == d.scale) && d.mantissa <= kExact && d.mantissa >= -kExact;
-          scale = d.scale;
-          decimals = true;
-        } else {
-          ok = v.is_null();
-        }
-        if (!ok || (decimals && others)) break;
-      }
-      if (!ok || (decimals && others)) continue;
-      is_num[k] = 1;
-      num[k].value.resize(n);
-      num[k].null.resize(n);
-      for (size_t i = 0; i < n; ++i) {
-        const Value& v = rows_[i][col];
-        num[k].null[i] = v.is_null();
-        num[k].value[i] = v.is_null() ? 0.0
-                          : v.kind() == Value::Kind::kDecimal
-                              ? static_cast<double>(v.as_decimal().mantissa)
-                              : v.as_double();
-      }
-    }
-    std::vector<uint32_t> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint32_t>(i);
-    std::stable_sort(out.begin(), out.end(), [&](uint32_t a, uint32_t b) {
-      for (size_t k = 0; k < keys_.size(); ++k) {
-        int c;
-        if (is_num[k]) {
-          const NumKey& nk = num[k];
-          if (nk.null[a] != nk.null[b])
-            c = nk.null[a] ? -1 : 1;
-          else if (is_num[k] == 2)
-            c = std::clamp(text[k][a].compare(text[k][b]), -1, 1);
-          else
-            c = nk.value[a] < nk.value[b] ? -1 : nk.value[a] > nk.value[b] ? 1 : 0;
-        } else {
-          int col = keys_[k].column;
-          c = keys_[k].coll == Collation::kCodePoint
-                  ? fast_compare(rows_[a][col], rows_[b][col])
-                  : sort_compare(rows_[a][col], rows_[b][col], keys_[k].coll);
-        }
-        if (c != 0) return keys_[k].descending ? c > 0 : c < 0;
-      }
-      return false;
-    });
-    return out;
-  }
-
-  bool next() override {
-    if (pos_ >= rows_.size()) return false;
-    ++pos_;
-    return true;
-  }
-  const Row& row() const override { return rows_[pos_ - 1]; }
-
- private:
-  std::unique_ptr<Stream> in_;
-  std::vector<SortKey> keys_;
-  size_t visible_;
-  std::vector<Row> rows_;
-  size_t pos_ = 0;
-};
-
 // UNION streams both sides (deduplicating unless ALL); EXCEPT and INTERSECT hold the right
 // side's distinct rows and stream the left side against them.
 class SetOperation : public Stream {
@@ -444,10 +320,6 @@ std::unique_ptr<Stream> make_block(BlockSpec spec) {
 }
 std::unique_ptr<Stream> make_distinct(std::unique_ptr<Stream> in, size_t visible) {
   return std::make_unique<Distinct>(std::move(in), visible);
-}
-std::unique_ptr<Stream> make_sort(std::unique_ptr<Stream> in, std::vector<SortKey> keys,
-                                  size_t visible) {
-  return std::make_unique<Sort>(std::move(in), std::move(keys), visible);
 }
 std::unique_ptr<Stream> make_set_op(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b,
                                     Select::SetOp op) {
