@@ -29,6 +29,12 @@ TableFormat& format_for(const std::string& path) {
 
 }  // namespace
 
+RowId Table::update_fields(RowId id, const std::vector<int>& fields, const Row& values) {
+  Row row = read(id);
+  for (size_t k = 0; k < fields.size(); ++k) row[fields[k]] = values[k];
+  return update(id, row);
+}
+
 std::optional<RowId> Table::find_key(const Row&) {
   throw Error(ErrorCode::kUnsupported, "table " + path() + " has no primary key");
 }

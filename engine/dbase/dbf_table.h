@@ -39,6 +39,7 @@ class DbfTable : public Table {
 
   RowId insert(const Row& row) override;
   RowId update(RowId id, const Row& row) override;
+  RowId update_fields(RowId id, const std::vector<int>& fields, const Row& values) override;
   void remove(RowId id) override;
   void begin() override;
   void commit() override;
@@ -104,6 +105,7 @@ class DbfTable : public Table {
   bool row_map_ready_ = false;
   RowMap row_map_;
   std::unique_ptr<Transaction> batch_;
+  uint32_t batch_stamp_ = 0;  // record count last stamped in the header within the batch + 1
   std::vector<std::optional<int64_t>> next_autoinc_;  // per schema column, once known
 };
 

@@ -68,7 +68,8 @@ void DbfTable::begin() {
   check_writable();
   if (batch_)
     throw Error(ErrorCode::kInvalid, "a transaction is already open", ErrorPlace{path_, -1, ""});
-  batch_ = std::make_unique<Transaction>(tx_files());
+  batch_ = std::make_unique<Transaction>(tx_files(), true);
+  batch_stamp_ = 0;
 }
 
 void DbfTable::commit() {
@@ -85,6 +86,9 @@ void DbfTable::rollback() {
 }
 
 void DbfTable::stamp_header(uint32_t count) {
+  // Within a batch the date cannot change meaningfully; the count is what must be kept.
+  if (batch_ && batch_stamp_ == count + 1) return;
+  if (batch_) batch_stamp_ = count + 1;
   char b[7];
   put_update_stamp(b, local_today(), count);
   dbf_->write_at(1, b, sizeof b);
@@ -206,6 +210,28 @@ RowId DbfTable::update(RowId id, const Row& row) {
       throw Error(ErrorCode::kNotFound, "the record is deleted", ErrorPlace{path_, recno, ""});
     std::string rec = build_record(row, old, recno);
     write_memos(row, old, &rec, recno);
+    write_record(recno, rec);
+    stamp_header(records_);
+    if (index_) index_->update(recno, old, rec);
+  });
+  return id;
+}
+
+RowId DbfTable::update_fields(RowId id, const std::vector<int>& fields, const Row& values) {
+  const TableLayout& t = header_.layout;
+  for (int c : fields)
+    if (c < 0 || static_cast<size_t>(c) >= columns_.size() ||
+        codec_->is_memo(t.fields[columns_[c]]))
+      return Table::update_fields(id, fields, values);  // memos keep or move their blocks
+  check_recno(id);
+  run_write([&] {
+    auto recno = static_cast<uint32_t>(id);
+    std::string old = read_record(recno);
+    if (old[0] == '*')
+      throw Error(ErrorCode::kNotFound, "the record is deleted", ErrorPlace{path_, recno, ""});
+    std::string rec = old;
+    for (size_t k = 0; k < fields.size(); ++k)
+      codec_->encode(t.fields[columns_[fields[k]]], values[k], rec.data(), recno);
     write_record(recno, rec);
     stamp_header(records_);
     if (index_) index_->update(recno, old, rec);

@@ -40,6 +40,7 @@ class ParadoxTable : public Table {
 
   RowId insert(const Row& row) override;
   RowId update(RowId id, const Row& row) override;
+  RowId update_fields(RowId id, const std::vector<int>& fields, const Row& values) override;
   void remove(RowId id) override;
   void begin() override;
   void commit() override;
@@ -109,6 +110,7 @@ class ParadoxTable : public Table {
   std::string encode_row(const Row& row, const std::string* old);
   void release_blobs(const std::string& rec, const std::string* keep);
   void write_block(uint16_t number, std::string block);
+  void write_record_in_place(uint16_t number, uint16_t slot, const std::string& rec);
   void set_count(std::string& block, uint16_t count) const;
   uint16_t new_block_after(size_t pos);  // links a fresh block after chain_[pos] (npos: at head)
   void unlink_block(size_t pos);
@@ -162,6 +164,9 @@ class ParadoxTable : public Table {
   std::unique_ptr<Transaction> batch_;
   std::vector<Move> moves_;
   bool created_px_ = false;
+  // Records were added, removed or moved, or indexed values changed, since the indexes were
+  // last written: an update in place of unindexed fields leaves them as they are.
+  bool indexes_stale_ = false;
 };
 
 }  // namespace tessaly::paradox

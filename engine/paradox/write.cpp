@@ -94,6 +94,8 @@ void ParadoxTable::finish_write() {
 }
 
 void ParadoxTable::update_indexes() {
+  if (!indexes_stale_ && !created_px_) return;
+  indexes_stale_ = false;
   if (h_.layout.key_fields > 0 && px_) {
     std::vector<DataBlockRef> refs;
     for (size_t i = 0; i < chain_.size(); ++i)
@@ -106,6 +108,7 @@ void ParadoxTable::update_indexes() {
 
 void ParadoxTable::reload() {
   moves_.clear();
+  indexes_stale_ = false;
   header_dirty_ = false;
   cached_number_ = 0;
   if (created_px_) {
@@ -239,6 +242,21 @@ void ParadoxTable::write_block(uint16_t number, std::string block) {
   first_records_.erase(number);
   if (h_.key != 0) encrypt_data_block(block.data(), block.size(), h_.key, number);
   db_->write_at(l.header_size + uint64_t{number - 1u} * l.block_size, block.data(), block.size());
+}
+
+void ParadoxTable::write_record_in_place(uint16_t number, uint16_t slot, const std::string& rec) {
+  const auto& l = h_.layout;
+  const size_t at = kBlockHead + size_t{slot} * l.record_size;
+  if (h_.key != 0) {  // encryption works on whole blocks
+    std::string b = read_block(number);
+    std::memcpy(b.data() + at, rec.data(), rec.size());
+    write_block(number, std::move(b));
+    return;
+  }
+  // Only the record's bytes change; the cached copy of its block is kept in step.
+  if (cached_number_ == number) std::memcpy(cached_.data() + at, rec.data(), rec.size());
+  if (slot == 0) first_records_.erase(number);
+  db_->write_at(l.header_size + uint64_t{number - 1u} * l.block_size + at, rec.data(), rec.size());
 }
 
 uint16_t ParadoxTable::new_block_after(size_t pos) {
@@ -382,6 +400,7 @@ RowId ParadoxTable::insert_record(const std::string& rec) {
   if (batch_) moves_.push_back(Move{Move::kShift, number, slot, 0, 1});
   ++total_;
   starts_dirty_ = true;
+  indexes_stale_ = true;
   return make_id(number, slot);
 }
 
@@ -400,6 +419,7 @@ void ParadoxTable::remove_record(size_t pos, uint16_t slot, bool release) {
   if (batch_) moves_.push_back(Move{Move::kRemoved, number, slot, 0, -1});
   --total_;
   starts_dirty_ = true;
+  indexes_stale_ = true;
   if (count == 1)
     unlink_block(pos);
   else
@@ -459,7 +479,8 @@ RowId ParadoxTable::update(RowId id, const Row& row) {
     uint16_t slot;
     locate(id, &pos, &slot);
     const size_t rs = h_.layout.record_size;
-    std::string old = read_block(chain_[pos].number).substr(kBlockHead + size_t{slot} * rs, rs);
+    const uint16_t number = chain_[pos].number;
+    std::string old = cached_block(number).substr(kBlockHead + size_t{slot} * rs, rs);
     EncodedRecord e = encode(h_.layout, path(), *blobs_, row, &old, &h_.autoinc, checks_.get());
     const size_t klen = key_length();
     const bool moves = klen > 0 && std::memcmp(old.data(), e.rec.data(), klen) != 0;
@@ -470,10 +491,34 @@ RowId ParadoxTable::update(RowId id, const Row& row) {
       remove_record(pos, slot, false);
       return insert_record(e.rec);
     }
+    if (secondary_ && !secondary_->names().empty()) indexes_stale_ = true;
+    write_record_in_place(number, slot, e.rec);
+    return make_id(number, slot);
+  });
+}
+
+RowId ParadoxTable::update_fields(RowId id, const std::vector<int>& fields, const Row& values) {
+  // Fields outside the key, without blobs, autoincrement or validity checks change in place;
+  // everything else goes through the whole-row update.
+  const auto& l = h_.layout;
+  bool in_place = !checks_;
+  for (int c : fields)
+    in_place = in_place && c >= l.key_fields && static_cast<size_t>(c) < l.fields.size() &&
+               !is_blob(l.fields[c].type) && l.fields[c].type != kAutoIncType;
+  if (!in_place) return Table::update_fields(id, fields, values);
+  return write_op([&] {
+    size_t pos;
+    uint16_t slot;
+    locate(id, &pos, &slot);
     const uint16_t number = chain_[pos].number;
-    std::string b = read_block(number);
-    std::memcpy(b.data() + kBlockHead + size_t{slot} * rs, e.rec.data(), rs);
-    write_block(number, std::move(b));
+    std::string rec =
+        cached_block(number).substr(kBlockHead + size_t{slot} * l.record_size, l.record_size);
+    for (size_t k = 0; k < fields.size(); ++k) {
+      const FieldLayout& f = l.fields[fields[k]];
+      encode_field(f, values[k], rec.data() + f.offset, *l.text_codepage, path());
+    }
+    if (secondary_ && !secondary_->names().empty()) indexes_stale_ = true;
+    write_record_in_place(number, slot, rec);
     return make_id(number, slot);
   });
 }
@@ -496,7 +541,7 @@ void ParadoxTable::begin() {
         env_->open(path::replace_extension(path(), ".px"), OpenMode::kCreate));
     created_px_ = true;
   }
-  batch_ = std::make_unique<Transaction>(tx_files());
+  batch_ = std::make_unique<Transaction>(tx_files(), true);
   moves_.clear();
 }
 
@@ -577,6 +622,7 @@ void ParadoxTable::pack() {
     chain_pos_.assign(size_t{m} + 1, 0);
     renumber_from(0);
     moves_.clear();
+    indexes_stale_ = true;
     return 0;
   });
 }

@@ -103,6 +103,9 @@ class Table {
   // belongs; the returned id is where it went.
   virtual RowId insert(const Row& row) = 0;
   virtual RowId update(RowId id, const Row& row) = 0;
+  // Changes only `fields` (schema indexes) to `values`, the others keeping their stored bytes;
+  // all or nothing like update(). Formats may do it without decoding the whole record.
+  virtual RowId update_fields(RowId id, const std::vector<int>& fields, const Row& values);
   virtual void remove(RowId id) = 0;
 
   // Several writes as one unit: after begin(), writes are undone by rollback() or by closing

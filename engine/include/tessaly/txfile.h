@@ -1,6 +1,9 @@
 // All-or-nothing writes. A TxFile wraps a File and, while a transaction is open, keeps the
 // original bytes of every page it overwrites and the original size, so rollback() puts the file
 // back exactly as it was. A table groups its files (data, memo, index) in one Transaction.
+// A buffered transaction (a batch of many small writes) also keeps the written pages in memory
+// and writes them in order at commit (or when they grow large), so that a statement changing
+// many records costs a few large writes instead of one per record.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +19,7 @@ namespace tessaly {
 class TxFile : public File {
  public:
   explicit TxFile(std::unique_ptr<File> base);
+  ~TxFile() override;
   const std::string& path() const override { return base_->path(); }
   size_t read_at(uint64_t offset, void* buf, size_t n) override;
   void write_at(uint64_t offset, const void* buf, size_t n) override;
@@ -23,8 +27,10 @@ class TxFile : public File {
   void truncate(uint64_t size) override;
   void sync() override { base_->sync(); }
 
-  void begin();     // starts keeping undo images (nested begin() is an error)
-  void commit();    // forgets them
+  // Starts keeping undo images (nested begin() is an error); `buffered`: see above.
+  void begin(bool buffered = false);
+  void flush();     // writes the pages a buffered transaction holds (undo images kept)
+  void commit();    // flushes, then forgets the undo images
   void rollback();  // restores the original bytes and size, then forgets them
   bool in_transaction() const { return active_; }
 
@@ -36,6 +42,8 @@ class TxFile : public File {
   uint64_t original_size_ = 0;
   uint64_t size_ = 0;                     // cached current size
   std::map<uint64_t, std::string> undo_;  // page number -> original bytes (within original size)
+  struct Buffer;                          // the pages and undo log of a buffered transaction
+  std::unique_ptr<Buffer> buffer_;        // null when the transaction writes through
 };
 
 // The files of one table written as a unit. Usage:
@@ -44,11 +52,11 @@ class TxFile : public File {
 //   tx.commit();                                // else the destructor rolls back
 class Transaction {
  public:
-  explicit Transaction(std::vector<TxFile*> files);
+  explicit Transaction(std::vector<TxFile*> files, bool buffered = false);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
-  void commit();
+  void commit();  // all files or, when one cannot be written, none
   void rollback();
 
  private:

@@ -195,7 +195,7 @@ int64_t run_update(const Statement& st, Catalog& cat) {
   for (const auto& [col, e] : st.sets)
     sets.emplace_back(field_index(*t, col, e->pos), b.expression(*e));
   // The scan decodes only what the statement reads; the matching rows keep their new values
-  // only, and are read whole again when written.
+  // only, and the table changes just those fields.
   std::vector<bool> needed = b.table_needed();
   // A row to change and its new values, one per SET.
   struct Change {
@@ -217,12 +217,10 @@ int64_t run_update(const Statement& st, Catalog& cat) {
     changes.push_back(std::move(c));
   }
   cursor.reset();
+  std::vector<int> fields;
+  for (const auto& s : sets) fields.push_back(s.first);
   in_transaction(*t, [&] {
-    for (const Change& c : changes) {
-      Row r = t->read(c.id);
-      for (size_t k = 0; k < sets.size(); ++k) r[sets[k].first] = c.values[k];
-      t->update(c.id, r);
-    }
+    for (const Change& c : changes) t->update_fields(c.id, fields, c.values);
   });
   return static_cast<int64_t>(changes.size());
 }
