@@ -8,15 +8,19 @@
 
 namespace tessaly {
 
-// A buffered transaction's state. Written pages are held whole (so that reads of them need no
-// system call) together with the spans of bytes that changed; the original bytes of a span are
-// logged when it first changes, which for scattered small changes is a small fraction of the
-// pages. A flush writes runs of held pages whole: their unchanged bytes are the file's own, so
-// writing them again changes nothing even if that write is cut short.
+// A buffered transaction's state. The file is held in chunks of 64 KB as they are first
+// written (so that reads of them need no system call), each with the spans of bytes that
+// changed; the original bytes of a span are logged when it first changes, which for scattered
+// small changes is a small fraction of the chunks. A flush writes each chunk from its first
+// changed byte to its last: the unchanged bytes between are the file's own, so writing them
+// again changes nothing even if that write is cut short.
 struct TxFile::Buffer {
-  struct Page {
-    std::string bytes;
-    std::vector<std::pair<uint16_t, uint16_t>> spans;  // changed [from, to), sorted, disjoint
+  static constexpr size_t kSize = 65536;       // bytes per chunk
+  static constexpr size_t kMaxChunks = 128;    // 8 MB held before a flush
+  using Span = std::pair<uint32_t, uint32_t>;  // changed [from, to)
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    std::vector<Span> spans;  // sorted, disjoint
   };
   // One undo record: `len` original bytes at `offset`, kept at `at` in log_bytes.
   struct Undo {
@@ -24,38 +28,37 @@ struct TxFile::Buffer {
     size_t at;
     size_t len;
   };
-  static constexpr size_t kMaxPages = 2048;  // 8 MB held before a flush
-  static constexpr size_t kReadAhead = 16;   // pages read at once when one is first written
 
-  std::unordered_map<uint64_t, Page> pages;
-  std::unordered_map<uint64_t, std::string> clean;  // read ahead, not written
+  std::unordered_map<uint64_t, Chunk> chunks;
+  std::vector<std::unique_ptr<char[]>> spare;  // chunk memory to use again
   // Undo records in the order they were taken; rollback applies them last to first, so the
   // bytes saved first (the originals) are the ones that remain.
   std::vector<Undo> log;
   std::string log_bytes;
 
-  // The held page `number`, read from `file` when first needed. Statements change records in
-  // file order, so the pages after it are read by the same call and kept aside, unchanged (they
-  // are forgotten whenever the file itself changes).
-  Page& page(File& file, uint64_t number) {
-    auto it = pages.find(number);
-    if (it != pages.end()) return it->second;
-    Page& p = pages[number];
-    auto c = clean.find(number);
-    if (c != clean.end()) {
-      p.bytes = std::move(c->second);
-      clean.erase(c);
-      return p;
+  // Chunk `number`, read from `file` when not held yet.
+  Chunk& chunk(File& file, uint64_t number) {
+    auto it = chunks.find(number);
+    if (it != chunks.end()) return it->second;
+    std::unique_ptr<char[]> bytes;
+    if (spare.empty()) {
+      bytes.reset(new char[kSize]);
+    } else {
+      bytes = std::move(spare.back());
+      spare.pop_back();
     }
-    size_t count = 1;
-    while (count < kReadAhead && !pages.count(number + count)) ++count;
-    std::string ahead(count * kPage, '\0');
-    file.read_at(number * kPage, ahead.data(), ahead.size());  // past the end stays zero
-    if (clean.size() > kMaxPages) clean.clear();
-    for (size_t i = 1; i < count; ++i) clean[number + i] = ahead.substr(i * kPage, kPage);
-    ahead.resize(kPage);
-    p.bytes = std::move(ahead);
-    return p;
+    size_t got = file.read_at(number * kSize, bytes.get(), kSize);
+    std::fill(bytes.get() + got, bytes.get() + kSize, '\0');  // past the end
+    Chunk& c = chunks[number];
+    c.bytes = std::move(bytes);
+    return c;
+  }
+
+  // Gives back every chunk's memory.
+  void drop_chunks() {
+    for (auto& [number, c] : chunks)
+      if (spare.size() < kMaxChunks) spare.push_back(std::move(c.bytes));
+    chunks.clear();
   }
 
   void log_original(uint64_t offset, const char* bytes, size_t len) {
@@ -63,63 +66,60 @@ struct TxFile::Buffer {
     log_bytes.append(bytes, len);
   }
 
-  // Logs the bytes [from, to) of held page `number` that no earlier write of this transaction
-  // changed (so they still hold the file's original), as far as they lie before `limit`.
-  void log_unchanged(uint64_t number, const Page& page, size_t from, size_t to, uint64_t limit) {
-    const uint64_t at = number * kPage;
-    if (at + from >= limit) return;
-    to = static_cast<size_t>(std::min<uint64_t>(at + to, limit) - at);
-    for (const auto& [a, b] : page.spans) {
-      if (b <= from) continue;
-      if (a >= to) break;
-      if (a > from) log_original(at + from, page.bytes.data() + from, a - from);
-      from = std::max<size_t>(from, b);
+  // Logs the bytes [from, to) of chunk `number` that no earlier write of this transaction
+  // changed (so they still hold the file's original), as far as they lie before `limit`; then
+  // counts them as changed.
+  void change(uint64_t number, Chunk& c, size_t from, size_t to, uint64_t limit) {
+    const uint64_t at = number * kSize;
+    const size_t log_to =
+        at + from >= limit ? from : static_cast<size_t>(std::min<uint64_t>(at + to, limit) - at);
+    auto& spans = c.spans;
+    auto it = std::lower_bound(spans.begin(), spans.end(), Span(from, from));
+    if (it != spans.begin() && std::prev(it)->second >= from) --it;
+    size_t pos = from;
+    auto end = it;
+    for (; end != spans.end() && end->first <= to; ++end) {
+      if (end->first > pos && pos < log_to)
+        log_original(at + pos, c.bytes.get() + pos, std::min<size_t>(end->first, log_to) - pos);
+      pos = std::max<size_t>(pos, end->second);
     }
-    if (from < to) log_original(at + from, page.bytes.data() + from, to - from);
+    if (pos < log_to) log_original(at + pos, c.bytes.get() + pos, log_to - pos);
+    // The spans met are merged with [from, to).
+    uint32_t lo = static_cast<uint32_t>(from), hi = static_cast<uint32_t>(to);
+    if (it != end) {
+      lo = std::min(lo, it->first);
+      hi = std::max(hi, std::prev(end)->second);
+    }
+    it = spans.erase(it, end);
+    spans.insert(it, Span(lo, hi));
   }
 };
-
-namespace {
-
-void add_span(std::vector<std::pair<uint16_t, uint16_t>>& spans, uint16_t from, uint16_t to) {
-  auto it = std::lower_bound(spans.begin(), spans.end(), std::make_pair(from, from));
-  if (it != spans.begin() && std::prev(it)->second >= from) --it;
-  auto end = it;
-  while (end != spans.end() && end->first <= to) {
-    from = std::min(from, end->first);
-    to = std::max(to, end->second);
-    ++end;
-  }
-  it = spans.erase(it, end);
-  spans.insert(it, {from, to});
-}
-
-}  // namespace
 
 TxFile::TxFile(std::unique_ptr<File> base) : base_(std::move(base)) {}
 
 TxFile::~TxFile() = default;
 
 size_t TxFile::read_at(uint64_t offset, void* buf, size_t n) {
-  if (!buffer_ || buffer_->pages.empty()) return base_->read_at(offset, buf, n);
+  if (!buffer_ || buffer_->chunks.empty()) return base_->read_at(offset, buf, n);
   if (offset >= size_) return 0;
   n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
   if (n == 0) return 0;
   char* out = static_cast<char*>(buf);
-  auto& pages = buffer_->pages;
-  const uint64_t first = offset / kPage, last = (offset + n - 1) / kPage;
-  // The file's bytes first, unless held pages cover the whole range; then the held pages.
+  const auto& chunks = buffer_->chunks;
+  constexpr uint64_t kSize = Buffer::kSize;
+  const uint64_t first = offset / kSize, last = (offset + n - 1) / kSize;
+  // The file's bytes first, unless held chunks cover the whole range; then the held chunks.
   bool covered = true;
-  for (uint64_t p = first; p <= last && covered; ++p) covered = pages.count(p) > 0;
+  for (uint64_t c = first; c <= last && covered; ++c) covered = chunks.count(c) > 0;
   if (!covered) {
     size_t got = base_->read_at(offset, out, n);
     std::fill(out + got, out + n, '\0');  // past the file's end: written later, held here
   }
-  for (uint64_t p = first; p <= last; ++p) {
-    auto it = pages.find(p);
-    if (it == pages.end()) continue;
-    uint64_t from = std::max(offset, p * kPage), to = std::min(offset + n, (p + 1) * kPage);
-    std::memcpy(out + (from - offset), it->second.bytes.data() + (from - p * kPage), to - from);
+  for (uint64_t c = first; c <= last; ++c) {
+    auto it = chunks.find(c);
+    if (it == chunks.end()) continue;
+    uint64_t from = std::max(offset, c * kSize), to = std::min(offset + n, (c + 1) * kSize);
+    std::memcpy(out + (from - offset), it->second.bytes.get() + (from - c * kSize), to - from);
   }
   return n;
 }
@@ -144,20 +144,20 @@ void TxFile::save_range(uint64_t offset, size_t n) {
 
 void TxFile::write_at(uint64_t offset, const void* buf, size_t n) {
   if (buffer_) {
+    constexpr uint64_t kSize = Buffer::kSize;
     const char* in = static_cast<const char*>(buf);
     for (uint64_t at = offset; at < offset + n;) {
-      const uint64_t page = at / kPage;
-      const size_t from = static_cast<size_t>(at - page * kPage);
+      const uint64_t number = at / kSize;
+      const size_t from = static_cast<size_t>(at - number * kSize);
       const size_t len =
-          static_cast<size_t>(std::min<uint64_t>(offset + n, (page + 1) * kPage) - at);
-      Buffer::Page& p = buffer_->page(*base_, page);
-      buffer_->log_unchanged(page, p, from, from + len, original_size_);
-      std::memcpy(p.bytes.data() + from, in + (at - offset), len);
-      add_span(p.spans, static_cast<uint16_t>(from), static_cast<uint16_t>(from + len));
+          static_cast<size_t>(std::min<uint64_t>(offset + n, (number + 1) * kSize) - at);
+      Buffer::Chunk& c = buffer_->chunk(*base_, number);
+      buffer_->change(number, c, from, from + len, original_size_);
+      std::memcpy(c.bytes.get() + from, in + (at - offset), len);
       at += len;
     }
     size_ = std::max<uint64_t>(size_, offset + n);
-    if (buffer_->pages.size() > Buffer::kMaxPages) flush();
+    if (buffer_->chunks.size() > Buffer::kMaxChunks) flush();
     return;
   }
   if (active_) save_range(offset, n);
@@ -166,34 +166,25 @@ void TxFile::write_at(uint64_t offset, const void* buf, size_t n) {
 }
 
 void TxFile::flush() {
-  if (!buffer_ || buffer_->pages.empty()) return;
+  if (!buffer_ || buffer_->chunks.empty()) return;
   Buffer& b = *buffer_;
-  std::vector<uint64_t> numbers;
-  numbers.reserve(b.pages.size());
-  for (const auto& [number, page] : b.pages) numbers.push_back(number);
-  std::sort(numbers.begin(), numbers.end());
-  std::string run;
-  for (size_t i = 0; i < numbers.size();) {
-    // A run of consecutive pages (up to 1 MB) goes out as one write, from the first changed
-    // byte to the last, never past the file's size.
-    size_t j = i + 1;
-    while (j < numbers.size() && numbers[j] == numbers[j - 1] + 1 && j - i < 256) ++j;
-    const uint64_t start = numbers[i] * kPage + b.pages[numbers[i]].spans.front().first;
-    const uint64_t end = std::min<uint64_t>(
-        size_, numbers[j - 1] * kPage + b.pages[numbers[j - 1]].spans.back().second);
-    run.clear();
-    for (size_t k = i; k < j; ++k) run += b.pages[numbers[k]].bytes;
-    const char* data = run.data() + (start - numbers[i] * kPage);
-    base_->write_at(start, data, static_cast<size_t>(end - start));
-    i = j;
+  std::vector<std::pair<uint64_t, const Buffer::Chunk*>> order;
+  for (const auto& [number, c] : b.chunks) order.emplace_back(number, &c);
+  std::sort(order.begin(), order.end());
+  // Each chunk from its first changed byte to its last, never past the file's size.
+  for (const auto& [number, c] : order) {
+    const uint64_t at = number * Buffer::kSize;
+    const uint64_t start = at + c->spans.front().first;
+    const uint64_t end = std::min<uint64_t>(size_, at + c->spans.back().second);
+    if (start < end)
+      base_->write_at(start, c->bytes.get() + (start - at), static_cast<size_t>(end - start));
   }
-  b.pages.clear();
+  b.drop_chunks();
 }
 
 void TxFile::truncate(uint64_t new_size) {
   if (buffer_) {
-    flush();  // held pages past the new end must not come back
-    buffer_->clean.clear();
+    flush();  // held chunks past the new end must not come back
     const uint64_t now = base_->size(), keep_to = std::min(now, original_size_);
     if (new_size < keep_to) {
       std::string tail(static_cast<size_t>(keep_to - new_size), '\0');
@@ -268,7 +259,7 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  // Every file's held pages are written before any file forgets its undo images, so a write
+  // Every file's held chunks are written before any file forgets its undo images, so a write
   // that fails can still be undone everywhere.
   try {
     for (TxFile* f : files_) f->flush();

@@ -82,6 +82,122 @@ TEST(FaultEnv, FailsOnceAtTheBudgetThenLetsTheUndoRun) {
   EXPECT_EQ(slurp(p), "0123456789");
 }
 
+// A buffered transaction against a plain string model: random writes (across pages, past the
+// end), reads, truncations and flushes in the middle, then commit or rollback.
+TEST(TxFile, BufferedTransactionsMatchAModel) {
+  TempDir dir;
+  std::string p = dir.file("t.bin");
+  uint32_t x = 7;
+  auto rnd = [&](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::string original(rnd(20000), '\0');
+    for (char& c : original) c = static_cast<char>('a' + rnd(26));
+    {
+      auto f = Env::default_env()->open(p, OpenMode::kTruncate);
+      f->write_at(0, original.data(), original.size());
+    }
+    TxFile f(Env::default_env()->open(p, OpenMode::kReadWrite));
+    std::string model = original;
+    {
+      Transaction tx({&f}, true);
+      for (int op = 0; op < 60; ++op) {
+        uint32_t kind = rnd(10);
+        if (kind < 5) {
+          std::string bytes(1 + rnd(kind == 0 ? 9000 : 60), '\0');
+          for (char& c : bytes) c = static_cast<char>('A' + rnd(26));
+          size_t at = rnd(static_cast<uint32_t>(model.size() + 6000));
+          f.write_at(at, bytes.data(), bytes.size());
+          if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
+          model.replace(at, bytes.size(), bytes);
+        } else if (kind < 8) {
+          size_t at = rnd(static_cast<uint32_t>(model.size() + 100));
+          std::string got(rnd(9000), '?');
+          size_t n = f.read_at(at, got.data(), got.size());
+          got.resize(n);
+          ASSERT_EQ(got, at < model.size() ? model.substr(at, got.size()) : "") << round;
+          ASSERT_EQ(n, at < model.size() ? std::min(got.capacity(), model.size() - at) : 0u)
+              << round;
+        } else if (kind == 8) {
+          size_t to = rnd(static_cast<uint32_t>(model.size() + 5000));
+          f.truncate(to);
+          model.resize(to, '\0');
+        } else {
+          f.flush();
+        }
+        ASSERT_EQ(f.size(), model.size()) << round;
+      }
+      if (round % 2 == 0) tx.commit();
+    }
+    EXPECT_EQ(slurp(p), round % 2 == 0 ? model : original) << round;
+  }
+}
+
+TEST(TxFile, BufferedWritesWaitForTheCommit) {
+  TempDir dir;
+  std::string p = dir.file("t.bin");
+  {
+    auto f = Env::default_env()->open(p, OpenMode::kTruncate);
+    f->write_at(0, "0123456789", 10);
+  }
+  TxFile f(Env::default_env()->open(p, OpenMode::kReadWrite));
+  Transaction tx({&f}, true);
+  f.write_at(2, "ab", 2);
+  f.write_at(12, "z", 1);
+  char b[13];
+  ASSERT_EQ(f.read_at(0, b, sizeof b), 13u);
+  EXPECT_EQ(std::string(b, 13), std::string("01ab456789\0\0z", 13));
+  EXPECT_EQ(slurp(p), "0123456789");  // nothing written yet
+  tx.commit();
+  EXPECT_EQ(slurp(p), std::string("01ab456789\0\0z", 13));
+}
+
+// A write that fails while a commit writes its held pages leaves every file of the
+// transaction as it was, whichever file and page it stops at.
+TEST(TxFile, FailedCommitOfABufferedTransactionUndoesEveryFile) {
+  TempDir dir;
+  FaultEnv env;
+  std::string a = dir.file("a.bin"), b = dir.file("b.bin");
+  const std::string first(30000, 'a'), second(9000, 'b');
+  auto reset = [&] {
+    auto f = env.open(a, OpenMode::kTruncate);
+    f->write_at(0, first.data(), first.size());
+    auto g = env.open(b, OpenMode::kTruncate);
+    g->write_at(0, second.data(), second.size());
+  };
+  // Scattered changes, growth, a truncation that writes held pages early, then the commit.
+  auto change = [&] {
+    TxFile fa(env.open(a, OpenMode::kReadWrite)), fb(env.open(b, OpenMode::kReadWrite));
+    Transaction tx({&fa, &fb}, true);
+    for (uint64_t at = 5; at < 30000; at += 700) fa.write_at(at, "XYZ", 3);
+    fa.write_at(29990, std::string(40, 'Q').data(), 40);
+    fb.write_at(8000, std::string(3000, 'R').data(), 3000);
+    fb.truncate(4000);
+    fb.write_at(100, "S", 1);
+    tx.commit();
+  };
+  reset();
+  const int64_t before = env.bytes_written();
+  change();
+  const int64_t total = env.bytes_written() - before;
+  ASSERT_GT(total, 30000);
+  for (int64_t budget : {int64_t{0}, int64_t{100}, total / 10, total / 2, total - 2, total - 1}) {
+    reset();
+    env.fail_writes_after(budget);
+    try {
+      change();
+      ADD_FAILURE() << "the commit should fail with " << budget << " bytes";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find("No space left"), std::string::npos) << e.what();
+    }
+    env.fail_writes_after(-1);
+    EXPECT_EQ(slurp(a), first) << budget;
+    EXPECT_EQ(slurp(b), second) << budget;
+  }
+}
+
 TEST(Env, ResolvesNamesWithoutRegardToCase) {
   TempDir dir;
   { std::ofstream(dir.file("ORDERS.DBF")) << "x"; }

@@ -1,8 +1,8 @@
 // All-or-nothing writes. A TxFile wraps a File and, while a transaction is open, keeps the
 // original bytes of every page it overwrites and the original size, so rollback() puts the file
 // back exactly as it was. A table groups its files (data, memo, index) in one Transaction.
-// A buffered transaction (a batch of many small writes) also keeps the written pages in memory
-// and writes them in order at commit (or when they grow large), so that a statement changing
+// A buffered transaction (a batch of many small writes) also keeps what it writes in memory
+// and writes it out in order at commit (or when it grows large), so that a statement changing
 // many records costs a few large writes instead of one per record.
 #pragma once
 
@@ -29,7 +29,7 @@ class TxFile : public File {
 
   // Starts keeping undo images (nested begin() is an error); `buffered`: see above.
   void begin(bool buffered = false);
-  void flush();     // writes the pages a buffered transaction holds (undo images kept)
+  void flush();     // writes what a buffered transaction holds (undo images kept)
   void commit();    // flushes, then forgets the undo images
   void rollback();  // restores the original bytes and size, then forgets them
   bool in_transaction() const { return active_; }
@@ -42,7 +42,7 @@ class TxFile : public File {
   uint64_t original_size_ = 0;
   uint64_t size_ = 0;                     // cached current size
   std::map<uint64_t, std::string> undo_;  // page number -> original bytes (within original size)
-  struct Buffer;                          // the pages and undo log of a buffered transaction
+  struct Buffer;                          // what a buffered transaction holds and its undo log
   std::unique_ptr<Buffer> buffer_;        // null when the transaction writes through
 };
 
