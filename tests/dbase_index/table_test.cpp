@@ -64,6 +64,37 @@ TEST_P(ThroughTable, WritesKeepTagsInStep) {
   check_index(dbf, c.mdx, "after writes through the table");
 }
 
+// Field changes in a batch (what UPDATE does) keep the tags in step when committed, and
+// leave table and index as they were when undone.
+TEST_P(ThroughTable, FieldUpdatesInABatchKeepTagsInStep) {
+  const Case& c = GetParam();
+  TempDir dir;
+  const std::string dbf = dir.copy_in(kCorpus + c.dbf);
+  const std::string index = dir.copy_in(kCorpus + c.index);
+  const std::string dbf_before = read_file_bytes(dbf), index_before = read_file_bytes(index);
+  std::mt19937 rng(5);
+  for (bool keep : {false, true}) {
+    auto table = open_table(dbf);
+    const int col = static_cast<int>(*table->schema().find(c.text_field));
+    const uint64_t rows = table->row_count();
+    table->begin();
+    for (int op = 0; op < 60; ++op) {
+      RowId id = table->row_id(std::uniform_int_distribution<uint64_t>(0, rows - 1)(rng));
+      table->update_fields(id, {col}, {Value::text("Up" + std::to_string(op % 9))});
+    }
+    if (keep) {
+      table->commit();
+    } else {
+      table->rollback();
+      table.reset();
+      EXPECT_EQ(read_file_bytes(dbf), dbf_before);
+      EXPECT_EQ(read_file_bytes(index), index_before);
+    }
+  }
+  EXPECT_NE(read_file_bytes(dbf), dbf_before);
+  check_index(dbf, c.mdx, "after field updates in a batch");
+}
+
 TEST_P(ThroughTable, FailedWriteLeavesIndexAsItWas) {
   const Case& c = GetParam();
   for (int64_t budget : {0, 40, 300, 700}) {

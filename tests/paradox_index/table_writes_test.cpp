@@ -66,6 +66,44 @@ TEST(TableWrites, SecondaryIndexesFollowInsertsAndNewIndexes) {
   EXPECT_FALSE(fs::exists(dir.file("C.YG0")));
 }
 
+// Changing fields in place, as UPDATE does, leaves the files exactly as whole-row updates do,
+// secondary indexes included; an undone batch leaves them as they were.
+TEST(TableWrites, FieldUpdatesInPlaceMatchWholeRowUpdates) {
+  TempDir in_place, whole;
+  const std::string a = copy_all(in_place, "paradoxdriver/joins/C.DB");
+  const std::string b = copy_all(whole, "paradoxdriver/joins/C.DB");
+  // Without validity checks, which need whole rows.
+  fs::remove(in_place.file("C.VAL"));
+  fs::remove(whole.file("C.VAL"));
+  const auto before = snapshot(in_place);
+  auto change = [](Table& t, bool fields, bool keep) {
+    t.begin();
+    for (uint64_t i = 0; i < t.row_count(); ++i) {
+      const RowId id = t.row_id(i);
+      const Row values{Value::integer(int64_t(i) * 3 - 4), Value::integer(20 - int64_t(i))};
+      if (fields) {
+        t.update_fields(id, {1, 2}, values);
+      } else {
+        Row r = t.read(id);
+        r[1] = values[0];
+        r[2] = values[1];
+        t.update(id, r);
+      }
+    }
+    if (keep)
+      t.commit();
+    else
+      t.rollback();
+  };
+  change(*open_table(a), true, false);
+  EXPECT_TRUE(snapshot(in_place) == before) << "an undone batch changed the files";
+  change(*open_table(a), true, true);
+  change(*open_table(b), false, true);
+  EXPECT_TRUE(snapshot(in_place) == snapshot(whole)) << "the two ways wrote different files";
+  EXPECT_EQ(first_longs(in_place.file("C.X02")), (std::vector<int64_t>{-4, -1, 2}));
+  EXPECT_FALSE(snapshot(in_place) == before);
+}
+
 TEST(TableWrites, ValidityChecksRefuseRowsAndFillDefaults) {
   TempDir dir;
   std::string db = copy_all(dir, "paradoxdriver/joins/C.DB");
