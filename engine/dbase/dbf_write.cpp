@@ -219,10 +219,12 @@ RowId DbfTable::update(RowId id, const Row& row) {
 
 RowId DbfTable::update_fields(RowId id, const std::vector<int>& fields, const Row& values) {
   const TableLayout& t = header_.layout;
+  // Memos keep or move their blocks, and bad arguments get the general path's errors.
+  bool in_place = fields.size() == values.size();
   for (int c : fields)
-    if (c < 0 || static_cast<size_t>(c) >= columns_.size() ||
-        codec_->is_memo(t.fields[columns_[c]]))
-      return Table::update_fields(id, fields, values);  // memos keep or move their blocks
+    in_place = in_place && c >= 0 && static_cast<size_t>(c) < columns_.size() &&
+               !codec_->is_memo(t.fields[columns_[c]]);
+  if (!in_place) return Table::update_fields(id, fields, values);
   check_recno(id);
   run_write([&] {
     auto recno = static_cast<uint32_t>(id);

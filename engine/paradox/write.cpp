@@ -501,7 +501,7 @@ RowId ParadoxTable::update_fields(RowId id, const std::vector<int>& fields, cons
   // Fields outside the key, without blobs, autoincrement or validity checks change in place;
   // everything else goes through the whole-row update.
   const auto& l = h_.layout;
-  bool in_place = !checks_;
+  bool in_place = !checks_ && fields.size() == values.size();
   for (int c : fields)
     in_place = in_place && c >= l.key_fields && static_cast<size_t>(c) < l.fields.size() &&
                !is_blob(l.fields[c].type) && l.fields[c].type != kAutoIncType;

@@ -9,6 +9,7 @@
 
 #include "core/fault_env.h"
 #include "sql_fixture.h"
+#include "tessaly/table.h"
 
 namespace tessaly::testing {
 namespace {
@@ -167,6 +168,38 @@ TEST_P(SqlWrite, CreateDropTablesAndIndexes) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("t" + ext())));
   EXPECT_NE(error_of("DROP TABLE t").find("does not exist"), std::string::npos);
   exec("DROP TABLE IF EXISTS t");
+}
+
+// Changing some fields of a record (what UPDATE asks of a table): the others keep their
+// values, a repeated field takes the last value, and bad arguments fail without a change.
+TEST_P(SqlWrite, FieldUpdatesChangeOnlyTheirFields) {
+  exec("CREATE TABLE t (a INTEGER, s CHAR(5), m BLOB(10, 1), n NUMERIC(6, 2))");
+  exec("INSERT INTO t VALUES (1, 'one', 'memo', 1.5), (2, 'two', NULL, NULL)");
+  const std::string path = dir_.file("t" + ext());
+  {
+    auto t = open_table(path);
+    t->update_fields(t->row_id(1), {3, 1, 3},
+                     {Value::integer(7), Value::text("x"), Value::decimal(Decimal{250, 2})});
+    t->update_fields(t->row_id(0), {2}, {Value::text("new memo")});
+  }
+  EXPECT_EQ(rows("SELECT a, s, m, n FROM t ORDER BY a"),
+            (Rows{"1|one|new memo|1.50", "2|x|NULL|2.50"}));
+  const std::string before = file_bytes(path);
+  auto t = open_table(path);
+  for (const auto& [fields, values] :
+       std::vector<std::pair<std::vector<int>, Row>>{{{9}, {Value::integer(1)}},
+                                                     {{-1}, {Value::integer(1)}},
+                                                     {{0, 1}, {Value::integer(1)}}}) {
+    try {
+      t->update_fields(t->row_id(0), fields, values);
+      ADD_FAILURE() << "no error for field " << fields[0];
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kInvalid) << e.what();
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
+  t.reset();
+  EXPECT_EQ(file_bytes(path), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, SqlWrite, ::testing::Values("PARADOX", "DBASE"));
