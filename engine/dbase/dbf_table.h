@@ -83,6 +83,11 @@ class DbfTable : public Table {
   std::string build_record(const Row& row, const std::string& old, uint32_t recno);
   void write_memos(const Row& row, const std::string& old, std::string* rec, uint32_t recno);
   void write_record(uint32_t recno, const std::string& rec);
+  // Reads a live record, lets `change` make the new bytes from the old, and writes them with
+  // the header and index kept in step.
+  void rewrite_record(
+      RowId id,
+      const std::function<void(const std::string& old, std::string* rec, uint32_t recno)>& change);
   void stamp_header(uint32_t count);
   void assign_autoinc(Row* row);
 

@@ -201,18 +201,27 @@ RowId DbfTable::insert(const Row& input) {
   return id;
 }
 
-RowId DbfTable::update(RowId id, const Row& row) {
+void DbfTable::rewrite_record(
+    RowId id,
+    const std::function<void(const std::string& old, std::string* rec, uint32_t recno)>& change) {
   check_recno(id);
   run_write([&] {
     auto recno = static_cast<uint32_t>(id);
     std::string old = read_record(recno);
     if (old[0] == '*')
       throw Error(ErrorCode::kNotFound, "the record is deleted", ErrorPlace{path_, recno, ""});
-    std::string rec = build_record(row, old, recno);
-    write_memos(row, old, &rec, recno);
+    std::string rec = old;
+    change(old, &rec, recno);
     write_record(recno, rec);
     stamp_header(records_);
     if (index_) index_->update(recno, old, rec);
+  });
+}
+
+RowId DbfTable::update(RowId id, const Row& row) {
+  rewrite_record(id, [&](const std::string& old, std::string* rec, uint32_t recno) {
+    *rec = build_record(row, old, recno);
+    write_memos(row, old, rec, recno);
   });
   return id;
 }
@@ -225,18 +234,9 @@ RowId DbfTable::update_fields(RowId id, const std::vector<int>& fields, const Ro
     in_place = in_place && c >= 0 && static_cast<size_t>(c) < columns_.size() &&
                !codec_->is_memo(t.fields[columns_[c]]);
   if (!in_place) return Table::update_fields(id, fields, values);
-  check_recno(id);
-  run_write([&] {
-    auto recno = static_cast<uint32_t>(id);
-    std::string old = read_record(recno);
-    if (old[0] == '*')
-      throw Error(ErrorCode::kNotFound, "the record is deleted", ErrorPlace{path_, recno, ""});
-    std::string rec = old;
+  rewrite_record(id, [&](const std::string&, std::string* rec, uint32_t recno) {
     for (size_t k = 0; k < fields.size(); ++k)
-      codec_->encode(t.fields[columns_[fields[k]]], values[k], rec.data(), recno);
-    write_record(recno, rec);
-    stamp_header(records_);
-    if (index_) index_->update(recno, old, rec);
+      codec_->encode(t.fields[columns_[fields[k]]], values[k], rec->data(), recno);
   });
   return id;
 }
