@@ -54,8 +54,103 @@ std::unique_ptr<TxFile> open_companion(Env* env, const std::string& db, const st
 
 }  // namespace
 
-// Walks the records of the table block by block. Runs of blocks that follow each other in the
-// file are read with one call, and the row is refilled in place for every record.
+// Follows the block chain from the header's first block, reading blocks in runs: a chain that
+// goes on where the last run ended reads ever longer runs (up to 256 KiB), a jump reads one
+// block, so a scattered chain reads little extra. Each block's links and record count are
+// checked as it is reached; damage becomes a warning and ends the walk or trims the block, so
+// building the block list and scanning without it find the same damage the same way.
+class ChainWalker {
+ public:
+  explicit ChainWalker(ParadoxTable* t)
+      : t_(t), blocks_(t->blocks_in_file()), seen_(size_t{blocks_} + 1, false) {
+    n_ = t->h_.first_block;
+  }
+
+  // The next block of the chain and its (decrypted) bytes, valid until the next call; false
+  // at the end of the chain or where damage stops the walk.
+  bool next(ParadoxTable::BlockRef* ref, const char** bytes) {
+    const auto& l = t_->h_.layout;
+    if (n_ == 0) return false;
+    if (n_ > blocks_) {
+      t_->warn(l.path + ": the block chain points to block " + std::to_string(n_) +
+               " beyond the file");
+      return stop();
+    }
+    if (seen_[n_]) {
+      t_->warn(l.path + ": the block chain loops back to block " + std::to_string(n_));
+      return stop();
+    }
+    seen_[n_] = true;
+    if (n_ < run_first_ || n_ >= run_first_ + run_count_) {
+      run_length_ = n_ == run_first_ + run_count_ ? std::min(longest(), run_length_ * 2) : 1;
+      try {
+        run_count_ = 0;
+        run_count_ = static_cast<uint32_t>(
+            t_->read_blocks(n_, std::min<size_t>(run_length_, size_t{blocks_} - n_ + 1), &run_));
+        run_first_ = n_;
+      } catch (const Error& e) {
+        t_->warn(e.what());
+        return stop();
+      }
+    }
+    const char* b = run_.data() + size_t{n_ - run_first_} * l.block_size;
+    const uint16_t next = get_u16(b), back = get_u16(b + 2);
+    const int size = get_s16(b + 4);
+    int count = size < 0 ? 0 : size / l.record_size + 1;
+    const std::string where = l.path + ": data block " + std::to_string(n_);
+    if (size >= 0 && size % l.record_size != 0) {
+      t_->warn(where + " has a record size mismatch");
+      count = 0;
+    }
+    if (count > t_->capacity()) {
+      t_->warn(where + " claims " + std::to_string(count) + " records, more than fit");
+      count = t_->capacity();
+    }
+    const uint64_t start = l.header_size + uint64_t{n_ - 1u} * l.block_size + kBlockHead;
+    const uint64_t file_size = t_->db_->size();
+    const uint64_t room = file_size > start ? (file_size - start) / l.record_size : 0;
+    if (uint64_t(count) > room) {
+      t_->warn(where + " is cut off by the end of the file");
+      count = static_cast<int>(room);
+    }
+    if (back != prev_)
+      t_->warn(where + " links back to " + std::to_string(back) + " instead of " +
+               std::to_string(prev_));
+    *ref = ParadoxTable::BlockRef{n_, static_cast<uint16_t>(count)};
+    *bytes = b;
+    chain_.push_back(*ref);
+    prev_ = n_;
+    n_ = next;
+    return true;
+  }
+
+  // After the walk has ended: hands the block list to the table, unless it has one already.
+  void adopt() {
+    if (!t_->chain_loaded_) t_->adopt_chain(std::move(chain_), blocks_);
+  }
+
+ private:
+  bool stop() {
+    n_ = 0;
+    return false;
+  }
+  size_t longest() const { return std::max<size_t>(1, (256 * 1024) / t_->h_.layout.block_size); }
+
+  ParadoxTable* t_;
+  uint16_t blocks_;
+  std::vector<bool> seen_;
+  uint16_t n_ = 0, prev_ = 0;
+  std::vector<ParadoxTable::BlockRef> chain_;
+  std::string run_;  // blocks run_first_ .. run_first_ + run_count_ - 1
+  uint32_t run_first_ = 0, run_count_ = 0;
+  size_t run_length_ = 1;
+};
+
+// Walks the records of the table block by block. Before the block list is built the cursor
+// follows the chain itself (and hands the list to the table when it reaches the end), so a
+// scan reads the file once; after, it goes by the list, which writes keep current. Runs of
+// blocks that follow each other in the file are read with one call, and the row is refilled
+// in place for every record.
 class ParadoxCursor : public Cursor {
  public:
   ParadoxCursor(ParadoxTable* t, const std::vector<bool>* needed) : t_(t) {
@@ -63,29 +158,48 @@ class ParadoxCursor : public Cursor {
     for (size_t i = 0; i < n; ++i)
       if (!needed || i >= needed->size() || (*needed)[i]) fields_.push_back(i);
     row_.resize(n);
+    if (!t->chain_loaded_) walk_.emplace(t);
   }
-  bool next() override {
+  bool next() override { return walk_ ? next_walking() : next_listed(); }
+  RowId id() const override { return id_; }
+  const Row& row() const override { return row_; }
+
+ private:
+  bool next_walking() {
+    while (slot_ >= ref_.count) {
+      if (!walk_->next(&ref_, &block_)) {
+        walk_->adopt();
+        ref_.count = 0;
+        slot_ = 0;
+        return false;
+      }
+      slot_ = 0;
+    }
+    return emit(block_, ++number_);
+  }
+
+  bool next_listed() {
     t_->ensure_starts();
-    const size_t rs = t_->h_.layout.record_size;
     while (pos_ < t_->chain_.size()) {
-      const auto& ref = t_->chain_[pos_];
-      if (slot_ < ref.count) {
+      ref_ = t_->chain_[pos_];
+      if (slot_ < ref_.count) {
         if (slot_ == 0 || block_ == nullptr) block_ = block(pos_);
-        const char* rec = block_ + kBlockHead + size_t{slot_} * rs;
-        t_->decode_into(rec, t_->starts_[pos_] + slot_ + 1, fields_, &row_);
-        id_ = t_->make_id(ref.number, slot_);
-        ++slot_;
-        return true;
+        return emit(block_, t_->starts_[pos_] + slot_ + 1);
       }
       ++pos_;
       slot_ = 0;
     }
     return false;
   }
-  RowId id() const override { return id_; }
-  const Row& row() const override { return row_; }
 
- private:
+  bool emit(const char* block, uint64_t record_number) {
+    const char* rec = block + kBlockHead + size_t{slot_} * t_->h_.layout.record_size;
+    t_->decode_into(rec, record_number, fields_, &row_);
+    id_ = t_->make_id(ref_.number, slot_);
+    ++slot_;
+    return true;
+  }
+
   // The bytes of the block at chain position `pos`, reading it and the blocks that follow it
   // in both the chain and the file when it is not in the window yet.
   const char* block(size_t pos) {
@@ -106,14 +220,17 @@ class ParadoxCursor : public Cursor {
 
   static constexpr size_t kWindowBytes = 256 * 1024;
   ParadoxTable* t_;
-  std::vector<size_t> fields_;  // the fields decoded
+  std::vector<size_t> fields_;        // the fields decoded
+  std::optional<ChainWalker> walk_;   // set while the table has no block list
+  ParadoxTable::BlockRef ref_{0, 0};  // the current block
+  uint64_t number_ = 0;               // record number of the last record walked
   size_t pos_ = 0;
   uint16_t slot_ = 0;
   RowId id_ = 0;
   Row row_;
   std::string window_;  // blocks first_ .. first_ + count_ - 1
   uint32_t first_ = 0, count_ = 0;
-  const char* block_ = nullptr;  // the current block in window_
+  const char* block_ = nullptr;  // the current block
 };
 
 ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
@@ -185,7 +302,11 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
     warn(e.what());
   }
 
-  load_chain();
+  // The block list waits for the first use that needs it; until then the header's count
+  // stands. A file shorter than the blocks it claims is walked now, so that the count it
+  // reports is what can be read.
+  total_ = h_.num_records;
+  if (blocks_in_file() < h_.file_blocks) load_chain();
 }
 
 ParadoxTable::~ParadoxTable() {
@@ -256,77 +377,37 @@ const std::string& ParadoxTable::cached_block(uint16_t number) {
   return cached_;
 }
 
-void ParadoxTable::load_chain() {
+uint16_t ParadoxTable::blocks_in_file() {
   const auto& l = h_.layout;
-  chain_.clear();
+  const uint64_t file_size = db_->size();
+  const uint64_t in_file =
+      file_size > l.header_size ? (file_size - l.header_size + l.block_size - 1) / l.block_size : 0;
+  if (h_.file_blocks <= in_file) return h_.file_blocks;
+  warn(l.path + ": the header counts " + std::to_string(h_.file_blocks) +
+       " data blocks but the file holds " + std::to_string(in_file));
+  return static_cast<uint16_t>(in_file);
+}
+
+void ParadoxTable::load_chain() {
+  ChainWalker walk(this);
+  BlockRef ref;
+  const char* bytes;
+  while (walk.next(&ref, &bytes)) {
+  }
+  chain_loaded_ = false;
+  walk.adopt();
+}
+
+void ParadoxTable::adopt_chain(std::vector<BlockRef> chain, uint16_t blocks) {
+  const auto& l = h_.layout;
+  chain_ = std::move(chain);
+  chain_loaded_ = true;
   free_blocks_.clear();
   cached_number_ = 0;
   first_records_.clear();
-  const uint64_t file_size = db_->size();
-  uint64_t in_file =
-      file_size > l.header_size ? (file_size - l.header_size + l.block_size - 1) / l.block_size : 0;
-  uint16_t blocks = h_.file_blocks;
-  if (blocks > in_file) {
-    warn(l.path + ": the header counts " + std::to_string(blocks) +
-         " data blocks but the file holds " + std::to_string(in_file));
-    blocks = static_cast<uint16_t>(in_file);
-  }
   chain_pos_.assign(size_t{blocks} + 1, 0);
-  // Blocks are read in runs: a chain that goes on where the last run ended reads ever longer
-  // runs (up to 256 KiB), a jump reads one block, so a scattered chain reads little extra.
-  std::string run;
-  uint32_t run_first = 0, run_count = 0;
-  size_t run_length = 1;
-  const size_t longest = std::max<size_t>(1, (256 * 1024) / l.block_size);
-  uint16_t n = h_.first_block, prev = 0;
-  while (n != 0) {
-    if (n > blocks) {
-      warn(l.path + ": the block chain points to block " + std::to_string(n) + " beyond the file");
-      break;
-    }
-    if (chain_pos_[n] != 0) {
-      warn(l.path + ": the block chain loops back to block " + std::to_string(n));
-      break;
-    }
-    if (n < run_first || n >= run_first + run_count) {
-      run_length = n == run_first + run_count ? std::min(longest, run_length * 2) : 1;
-      try {
-        run_count = 0;
-        run_count = static_cast<uint32_t>(
-            read_blocks(n, std::min<size_t>(run_length, size_t{blocks} - n + 1), &run));
-        run_first = n;
-      } catch (const Error& e) {
-        warn(e.what());
-        break;
-      }
-    }
-    const char* b = run.data() + size_t{n - run_first} * l.block_size;
-    uint16_t next = get_u16(b), back = get_u16(b + 2);
-    int size = get_s16(b + 4);
-    int count = size < 0 ? 0 : size / l.record_size + 1;
-    if (size >= 0 && size % l.record_size != 0) {
-      warn(l.path + ": data block " + std::to_string(n) + " has a record size mismatch");
-      count = 0;
-    }
-    if (count > capacity()) {
-      warn(l.path + ": data block " + std::to_string(n) + " claims " + std::to_string(count) +
-           " records, more than fit");
-      count = capacity();
-    }
-    const uint64_t start = l.header_size + uint64_t{n - 1u} * l.block_size + kBlockHead;
-    const uint64_t room = file_size > start ? (file_size - start) / l.record_size : 0;
-    if (uint64_t(count) > room) {
-      warn(l.path + ": data block " + std::to_string(n) + " is cut off by the end of the file");
-      count = static_cast<int>(room);
-    }
-    if (back != prev)
-      warn(l.path + ": data block " + std::to_string(n) + " links back to " + std::to_string(back) +
-           " instead of " + std::to_string(prev));
-    chain_.push_back(BlockRef{n, static_cast<uint16_t>(count)});
-    chain_pos_[n] = static_cast<uint32_t>(chain_.size());
-    prev = n;
-    n = next;
-  }
+  for (size_t i = 0; i < chain_.size(); ++i)
+    chain_pos_[chain_[i].number] = static_cast<uint32_t>(i + 1);
   for (uint16_t i = 1; i <= blocks; ++i)
     if (chain_pos_[i] == 0) free_blocks_.push_back(i);
   rebuild_starts();
@@ -425,6 +506,7 @@ void ParadoxTable::locate(RowId id, size_t* pos, uint16_t* slot) {
 }
 
 RowId ParadoxTable::row_id(uint64_t index) {
+  ensure_chain();
   ensure_starts();
   if (index >= total_)
     throw Error(ErrorCode::kNotFound,
@@ -437,6 +519,21 @@ RowId ParadoxTable::row_id(uint64_t index) {
 }
 
 Row ParadoxTable::read(RowId id) {
+  if (!chain_loaded_) {
+    // A row found by key or by a scan is read on its own block's word; the record number
+    // its warnings name is looked up only if there is one.
+    const uint16_t number = static_cast<uint16_t>(id >> 16), slot = id & 0xFFFF;
+    if (number != 0 && number <= h_.file_blocks) {
+      const std::string& b = cached_block(number);
+      std::optional<uint16_t> count = checked_count(number, b);
+      if (count && slot < *count) {
+        unnumbered_block_ = number;
+        unnumbered_slot_ = slot;
+        return decode(b.data() + kBlockHead + size_t{slot} * h_.layout.record_size, 0);
+      }
+    }
+    ensure_chain();
+  }
   size_t pos;
   uint16_t slot;
   locate(id, &pos, &slot);
@@ -465,8 +562,8 @@ void ParadoxTable::decode_into(const char* rec, uint64_t record_number,
     const char* p = rec + f.offset;
     Value& out = (*row)[i];
     auto place = [&](const std::string& what) {
-      warn(l.path + ": record " + std::to_string(record_number) + ", field " + f.name + ": " +
-           what);
+      const uint64_t n = record_number != 0 ? record_number : unnumbered_record();
+      warn(l.path + ": record " + std::to_string(n) + ", field " + f.name + ": " + what);
     };
     if (is_blob(f.type)) {
       out.set_null();
@@ -491,6 +588,38 @@ void ParadoxTable::decode_into(const char* rec, uint64_t record_number,
   }
 }
 
+uint64_t ParadoxTable::unnumbered_record() {
+  ensure_chain();
+  const size_t pos = chain_index(unnumbered_block_);
+  return pos == npos ? 0 : record_number(pos, unnumbered_slot_);
+}
+
+std::optional<uint16_t> ParadoxTable::checked_count(uint16_t number, const std::string& b) {
+  const auto& l = h_.layout;
+  const int size = get_s16(b.data() + 4);
+  if (size < 0) return 0;
+  if (size % l.record_size != 0 || size / l.record_size + 1 > capacity()) return std::nullopt;
+  const uint64_t count = size / l.record_size + 1;
+  const uint64_t end =
+      l.header_size + uint64_t{number - 1u} * l.block_size + kBlockHead + count * l.record_size;
+  if (end > db_->size()) return std::nullopt;
+  return static_cast<uint16_t>(count);
+}
+
+std::optional<uint16_t> ParadoxTable::first_filled_from(uint16_t number) {
+  // A chain of empty blocks this long is damage; the caller falls back on the block list.
+  for (int steps = 0; number != 0 && steps < 64; ++steps) {
+    if (number > h_.file_blocks) return std::nullopt;
+    const std::string& b = cached_block(number);
+    std::optional<uint16_t> count = checked_count(number, b);
+    if (!count) return std::nullopt;
+    if (*count > 0) return number;
+    number = get_u16(b.data());
+  }
+  if (number == 0) return 0;
+  return std::nullopt;
+}
+
 std::string ParadoxTable::first_record(size_t pos) {
   // Key searches and the primary index need only each block's first record; they are kept so
   // that a write does not read every block again.
@@ -507,7 +636,8 @@ size_t ParadoxTable::next_filled(size_t pos) const {
   return pos;
 }
 
-std::optional<size_t> ParadoxTable::indexed_block_for_key(const char* key, size_t klen) {
+std::optional<ParadoxTable::BlockRef> ParadoxTable::indexed_block_for_key(const char* key,
+                                                                          size_t klen) {
   KeyDirectory& d = key_directory_;
   if (!d.loaded) {
     d.loaded = true;
@@ -547,28 +677,55 @@ std::optional<size_t> ParadoxTable::indexed_block_for_key(const char* key, size_
   }
   // Checked against the data: the key may lie only in the block found, so that block must
   // start where the index says and the next one in the chain must start above the key.
-  auto distrust = [&]() -> std::optional<size_t> {
+  // Without the block list, the blocks' own headers and links stand in for it.
+  auto distrust = [&]() -> std::optional<BlockRef> {
     d.usable = false;
     return std::nullopt;
   };
+  const BlockRef none{0, 0};
+  // The first record of the first block with records from chain position / block `from` on,
+  // nullptr when there is none; false when the blocks cannot be trusted.
+  auto first_after = [&](size_t pos, uint16_t number, std::string* rec) {
+    if (chain_loaded_) {
+      size_t next = next_filled(pos);
+      if (next < chain_.size()) *rec = first_record(next);
+      return true;
+    }
+    std::optional<uint16_t> next = first_filled_from(number);
+    if (!next) return false;
+    if (*next != 0) *rec = cached_block(*next).substr(kBlockHead, klen);
+    return true;
+  };
+  std::string next_first;
   if (lo == 0) {
-    size_t first = next_filled(0);
-    if (first < chain_.size() && std::memcmp(first_record(first).data(), key, klen) <= 0)
-      return distrust();
-    return npos;
+    if (!first_after(0, h_.first_block, &next_first)) return distrust();
+    if (!next_first.empty() && std::memcmp(next_first.data(), key, klen) <= 0) return distrust();
+    return none;
   }
-  const size_t pos = chain_index(d.blocks[lo - 1]);
-  if (pos == npos || chain_[pos].count == 0) return distrust();
-  const std::string& b = cached_block(chain_[pos].number);
+  const uint16_t number = d.blocks[lo - 1];
+  size_t pos = npos;
+  uint16_t count = 0;
+  if (chain_loaded_) {
+    pos = chain_index(number);
+    if (pos == npos) return distrust();
+    count = chain_[pos].count;
+  } else {
+    if (number == 0 || number > h_.file_blocks) return distrust();
+    std::optional<uint16_t> c = checked_count(number, cached_block(number));
+    if (!c) return distrust();
+    count = *c;
+  }
+  if (count == 0) return distrust();
+  const std::string& b = cached_block(number);
   if (std::memcmp(b.data() + kBlockHead, d.keys.data() + (lo - 1) * klen, klen) != 0)
     return distrust();
-  const char* last = b.data() + kBlockHead + size_t(chain_[pos].count - 1) * h_.layout.record_size;
+  const char* last = b.data() + kBlockHead + size_t(count - 1) * h_.layout.record_size;
   if (std::memcmp(last, key, klen) < 0) {
-    size_t next = next_filled(pos + 1);
-    if (next < chain_.size() && std::memcmp(first_record(next).data(), key, klen) <= 0)
-      return distrust();
+    const uint16_t link = get_u16(b.data());
+    if (!first_after(pos + 1, link, &next_first)) return distrust();
+    if (!next_first.empty() && std::memcmp(next_first.data(), key, klen) <= 0) return distrust();
   }
-  return pos;
+  return BlockRef{number, count};
 }
 
 CreateOptions ParadoxTable::create_options() const {
@@ -596,15 +753,19 @@ std::optional<RowId> ParadoxTable::find_key(const Row& key) {
     throw;
   }
   const size_t klen = want.size();
-  std::optional<size_t> indexed = indexed_block_for_key(want.data(), klen);
-  const size_t pos = indexed ? *indexed : block_for_key(want.data(), klen);
-  if (pos == npos) return std::nullopt;
-  const std::string& b = cached_block(chain_[pos].number);
-  int a = 0, z = chain_[pos].count - 1;
+  std::optional<BlockRef> found = indexed_block_for_key(want.data(), klen);
+  if (!found) {
+    ensure_chain();
+    const size_t pos = block_for_key(want.data(), klen);
+    found = pos == npos ? BlockRef{0, 0} : chain_[pos];
+  }
+  if (found->number == 0) return std::nullopt;
+  const std::string& b = cached_block(found->number);
+  int a = 0, z = found->count - 1;
   while (a <= z) {
     int mid = (a + z) / 2;
     int c = std::memcmp(b.data() + kBlockHead + size_t(mid) * l.record_size, want.data(), klen);
-    if (c == 0) return make_id(chain_[pos].number, static_cast<uint16_t>(mid));
+    if (c == 0) return make_id(found->number, static_cast<uint16_t>(mid));
     if (c < 0)
       a = mid + 1;
     else
@@ -614,6 +775,7 @@ std::optional<RowId> ParadoxTable::find_key(const Row& key) {
 }
 
 RawRecordSource ParadoxTable::records() {
+  ensure_chain();
   return [this](const std::function<void(uint16_t, uint16_t, std::string_view)>& fn) {
     for (const auto& ref : chain_) {
       if (ref.count == 0) continue;

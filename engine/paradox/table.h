@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -30,6 +31,7 @@ class ParadoxTable : public Table {
   std::string read_only_reason() const override { return read_only_reason_; }
   std::vector<std::string> warnings() const override;
 
+  // The header's count until the chain has been walked, the blocks' own count after.
   uint64_t row_count() override { return total_; }
   RowId row_id(uint64_t index) override;
   Row read(RowId id) override;
@@ -56,6 +58,7 @@ class ParadoxTable : public Table {
 
  private:
   friend class ParadoxCursor;
+  friend class ChainWalker;
   struct BlockRef {
     uint16_t number;
     uint16_t count;
@@ -69,6 +72,20 @@ class ParadoxTable : public Table {
 
   // Reading.
   void load_chain();
+  // The block list is built at the first use that needs row numbers or a write, not at open.
+  void ensure_chain() {
+    if (!chain_loaded_) load_chain();
+  }
+  void adopt_chain(std::vector<BlockRef> chain, uint16_t blocks);
+  // Data blocks the header counts, cut to those the file holds (with a warning when fewer).
+  uint16_t blocks_in_file();
+  // Records block `number` (its bytes `b`) holds by its own header, checked against the block
+  // size and the end of the file; nullopt when they cannot be trusted without the chain.
+  std::optional<uint16_t> checked_count(uint16_t number, const std::string& b);
+  // The first block with records from `number` on by the blocks' links, 0 when none; nullopt
+  // when a link or count cannot be trusted.
+  std::optional<uint16_t> first_filled_from(uint16_t number);
+  uint64_t unnumbered_record();  // record number of the row read() decodes without the chain
   std::string read_block(uint16_t number);
   // Reads `count` consecutive blocks from `first` into *out (decrypted); returns how many the
   // file holds at least in part (1 or more).
@@ -93,7 +110,8 @@ class ParadoxTable : public Table {
   size_t block_for_key(const char* key, size_t klen);
   // The same found through the primary index's list of first keys, without reading every
   // block's first record; nullopt when the .px is missing or disagrees with the data.
-  std::optional<size_t> indexed_block_for_key(const char* key, size_t klen);
+  // Without the chain, the block is checked by its own header and links instead.
+  std::optional<BlockRef> indexed_block_for_key(const char* key, size_t klen);
   size_t next_filled(size_t pos) const;  // the first chain position from `pos` with records
   void renumber_from(size_t pos);
   RawRecordSource records();
@@ -139,6 +157,7 @@ class ParadoxTable : public Table {
   std::vector<std::string> warnings_;
   std::set<std::string> warned_;
 
+  bool chain_loaded_ = false;
   std::vector<BlockRef> chain_;
   std::vector<uint64_t> starts_;     // row number of each chain block's first record
   std::vector<uint32_t> chain_pos_;  // block number -> position in chain_ + 1 (0: not in it)
@@ -147,6 +166,7 @@ class ParadoxTable : public Table {
   bool starts_dirty_ = false;
   bool header_dirty_ = false;  // counters changed inside a batch, written at commit
   uint16_t cached_number_ = 0;
+  uint16_t unnumbered_block_ = 0, unnumbered_slot_ = 0;
   std::string cached_;
   std::unordered_map<uint16_t, std::string> first_records_;  // block -> its first record
   // The first key of every data block as the .px lists them, loaded at the first key look-up.

@@ -40,6 +40,7 @@ std::vector<TxFile*> ParadoxTable::tx_files() {
 
 template <typename Fn>
 auto ParadoxTable::write_op(Fn&& fn) -> decltype(fn()) {
+  ensure_chain();  // damage found on the way stops the write
   check_writable();
   if (h_.layout.key_fields > 0 && !px_) {
     std::string px = path::replace_extension(path(), ".px");
@@ -534,6 +535,7 @@ void ParadoxTable::remove(RowId id) {
 }
 
 void ParadoxTable::begin() {
+  ensure_chain();
   check_writable();
   if (batch_) throw Error(ErrorCode::kInvalid, "a batch of writes is already open on " + path());
   if (h_.layout.key_fields > 0 && !px_) {
@@ -628,6 +630,7 @@ void ParadoxTable::pack() {
 }
 
 void ParadoxTable::create_index(const IndexSpec& spec) {
+  ensure_chain();
   check_writable();
   if (batch_) throw Error(ErrorCode::kInvalid, "an index cannot be made during a batch of writes");
   secondary_->create(spec, records());
@@ -636,6 +639,7 @@ void ParadoxTable::create_index(const IndexSpec& spec) {
 void ParadoxTable::drop_index(const std::string& name) {
   // The index that stops writes (one of an unkeyed table, or a damaged one) can still be
   // dropped; otherwise its table could never be written here again.
+  ensure_chain();
   if (!stopped_by_index_) check_writable();
   if (batch_)
     throw Error(ErrorCode::kInvalid, "an index cannot be dropped during a batch of writes");
