@@ -62,7 +62,10 @@ std::unique_ptr<TxFile> open_companion(Env* env, const std::string& db, const st
 class ChainWalker {
  public:
   explicit ChainWalker(ParadoxTable* t)
-      : t_(t), blocks_(t->blocks_in_file()), seen_(size_t{blocks_} + 1, false) {
+      : t_(t),
+        blocks_(t->blocks_in_file()),
+        seen_(size_t{blocks_} + 1, false),
+        file_size_(t->db_->size()) {
     n_ = t->h_.first_block;
   }
 
@@ -107,8 +110,7 @@ class ChainWalker {
       count = t_->capacity();
     }
     const uint64_t start = l.header_size + uint64_t{n_ - 1u} * l.block_size + kBlockHead;
-    const uint64_t file_size = t_->db_->size();
-    const uint64_t room = file_size > start ? (file_size - start) / l.record_size : 0;
+    const uint64_t room = file_size_ > start ? (file_size_ - start) / l.record_size : 0;
     if (uint64_t(count) > room) {
       t_->warn(where + " is cut off by the end of the file");
       count = static_cast<int>(room);
@@ -139,6 +141,7 @@ class ChainWalker {
   ParadoxTable* t_;
   uint16_t blocks_;
   std::vector<bool> seen_;
+  uint64_t file_size_;  // asked once: the walk does not change the file
   uint16_t n_ = 0, prev_ = 0;
   std::vector<ParadoxTable::BlockRef> chain_;
   std::string run_;  // blocks run_first_ .. run_first_ + run_count_ - 1
@@ -306,6 +309,7 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
   // stands. A file shorter than the blocks it claims is walked now, so that the count it
   // reports is what can be read.
   total_ = h_.num_records;
+  unwalked_file_size_ = db_->size();
   if (blocks_in_file() < h_.file_blocks) load_chain();
 }
 
@@ -602,7 +606,7 @@ std::optional<uint16_t> ParadoxTable::checked_count(uint16_t number, const std::
   const uint64_t count = size / l.record_size + 1;
   const uint64_t end =
       l.header_size + uint64_t{number - 1u} * l.block_size + kBlockHead + count * l.record_size;
-  if (end > db_->size()) return std::nullopt;
+  if (end > unwalked_file_size_) return std::nullopt;
   return static_cast<uint16_t>(count);
 }
 

@@ -158,6 +158,9 @@ class ParadoxTable : public Table {
   std::set<std::string> warned_;
 
   bool chain_loaded_ = false;
+  // The file's size at open, for checking blocks read before the chain is walked: every
+  // write walks it first, so until then this table has not changed the file.
+  uint64_t unwalked_file_size_ = 0;
   std::vector<BlockRef> chain_;
   std::vector<uint64_t> starts_;     // row number of each chain block's first record
   std::vector<uint32_t> chain_pos_;  // block number -> position in chain_ + 1 (0: not in it)
