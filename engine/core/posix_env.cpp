@@ -81,6 +81,7 @@ class PosixEnv : public Env {
         flags |= O_RDWR;
         break;
       case OpenMode::kCreate:
+      case OpenMode::kCreatePrivate:
         flags |= O_RDWR | O_CREAT | O_EXCL;
         break;
       case OpenMode::kTruncate:
@@ -88,7 +89,7 @@ class PosixEnv : public Env {
         break;
     }
     errno = 0;
-    int fd = ::open(path.c_str(), flags, 0644);
+    int fd = ::open(path.c_str(), flags, mode == OpenMode::kCreatePrivate ? 0600 : 0644);
     if (fd < 0) {
       ErrorCode code = errno == ENOENT ? ErrorCode::kNotFound : ErrorCode::kIo;
       Error e =

@@ -216,6 +216,23 @@ TEST(Env, ResolvesNamesWithoutRegardToCase) {
   }
 }
 
+TEST(Env, PrivateCreateIsOwnerOnlyAndNeverFollowsAPlantedName) {
+  TempDir dir;
+  Env* env = Env::default_env();
+  std::string p = dir.file("spill.tmp");
+  env->open(p, OpenMode::kCreatePrivate);
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  // A name someone else made first, file or link to a victim, is refused and left alone.
+  std::string victim = dir.file("victim.txt");
+  { std::ofstream(victim) << "keep"; }
+  std::string link = dir.file("link.tmp");
+  fs::create_symlink(victim, link);
+  for (const std::string& taken : {p, link})
+    EXPECT_THROW(env->open(taken, OpenMode::kCreatePrivate), Error) << taken;
+  EXPECT_EQ(slurp(victim), "keep");
+}
+
 TEST(CodePage, ConvertsBothWaysAndNamesWhatCannotBeStored) {
   auto cp1252 = CodePage::for_windows(1252);
   ASSERT_TRUE(cp1252);

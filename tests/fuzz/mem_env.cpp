@@ -68,6 +68,7 @@ std::unique_ptr<File> MemEnv::open(const std::string& path, OpenMode mode) {
       if (it == files_.end()) throw Error(ErrorCode::kNotFound, path + ": no such file");
       return std::make_unique<MemFile>(path, it->second, mode == OpenMode::kReadWrite);
     case OpenMode::kCreate:
+    case OpenMode::kCreatePrivate:
       if (it != files_.end()) throw Error(ErrorCode::kIo, path + ": file exists");
       put(path, "");
       return std::make_unique<MemFile>(path, files_[path], true);

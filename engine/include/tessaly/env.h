@@ -29,10 +29,11 @@ class File {
 };
 
 enum class OpenMode {
-  kRead,       // existing file, read only
-  kReadWrite,  // existing file, read and write
-  kCreate,     // new empty file, read and write; fails when the file exists
-  kTruncate,   // create or empty an existing file, read and write
+  kRead,           // existing file, read only
+  kReadWrite,      // existing file, read and write
+  kCreate,         // new empty file, read and write; fails when the file exists
+  kCreatePrivate,  // as kCreate, readable by its owner only (temporary copies of table data)
+  kTruncate,       // create or empty an existing file, read and write
 };
 
 class Env {

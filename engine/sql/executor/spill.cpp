@@ -24,12 +24,13 @@ SpillFiles::~SpillFiles() {
 
 std::unique_ptr<File> SpillFiles::create() {
   static std::atomic<uint64_t> counter{0};
-  // Another process may hold the name already: kCreate refuses it, and the next name is tried.
+  // Another process may hold the name already: the exclusive create refuses it (a planted link
+  // too), and the next name is tried. Only the user may read the copies of table data.
   for (int attempt = 0;; ++attempt) {
     std::string p = path::join(
         dir_, "tessaly-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
     try {
-      std::unique_ptr<File> f = env_->open(p, OpenMode::kCreate);
+      std::unique_ptr<File> f = env_->open(p, OpenMode::kCreatePrivate);
       paths_.push_back(p);
       return f;
     } catch (const std::exception& e) {
