@@ -15,12 +15,9 @@ namespace {
 
 using testing::read_file_bytes;
 using testing::TempDir;
+using testing::write_file_bytes;
 
 const std::string kCorpus = std::string(TESSALY_CORPUS_DIR) + "/paradox/";
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Opens and reads everything it can; returns false when the table could not be opened.
 bool read_all(const std::string& path, const std::string& password,
@@ -83,8 +80,8 @@ TEST_P(DamagedTable, FlippedAndCutBytesNeverCrash) {
       int flips = 1 + static_cast<int>(rng() % 8);
       for (int i = 0; i < flips; ++i) target[rng() % target.size()] = static_cast<char>(rng());
     }
-    write_bytes(db, bytes);
-    if (!mb.empty()) write_bytes(mb, blob);
+    write_file_bytes(db, bytes);
+    if (!mb.empty()) write_file_bytes(mb, blob);
     std::vector<std::string> warnings;
     if (read_all(db, c.password, &warnings)) ++opened;
     if (!warnings.empty()) ++warned;
@@ -108,7 +105,7 @@ TEST(DamagedTable, CutOffFileReadsWhatRemainsWithAWarning) {
   TempDir dir;
   const std::string db = dir.copy_in(kCorpus + "generated/big7.db");
   std::string bytes = read_file_bytes(db);
-  write_bytes(db, bytes.substr(0, bytes.size() / 2 + 100));
+  write_file_bytes(db, bytes.substr(0, bytes.size() / 2 + 100));
   auto t = open_table(db);
   EXPECT_FALSE(t->warnings().empty());
   EXPECT_TRUE(t->read_only());
@@ -133,7 +130,7 @@ TEST(DamagedTable, BadHeaderIsAClearError) {
   std::string bytes = read_file_bytes(db);
   bytes[0x21] = 0;  // no fields
   bytes[0x22] = 0;
-  write_bytes(db, bytes);
+  write_file_bytes(db, bytes);
   try {
     open_table(db);
     FAIL();
@@ -141,7 +138,7 @@ TEST(DamagedTable, BadHeaderIsAClearError) {
     EXPECT_EQ(e.code(), ErrorCode::kCorrupt);
     EXPECT_NE(std::string(e.what()).find("keyed7.db"), std::string::npos);
   }
-  write_bytes(db, "short");
+  write_file_bytes(db, "short");
   EXPECT_THROW(open_table(db), Error);
 }
 

@@ -14,10 +14,7 @@ namespace {
 
 using testing::read_file_bytes;
 using testing::TempDir;
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+using testing::write_file_bytes;
 
 Field field(const std::string& name, FieldType type, int size = 0) {
   Field f;
@@ -73,7 +70,7 @@ TEST(ParadoxKeyLookup, AnswersDoNotDependOnTheIndexFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.px)
-      write_bytes(dir.file("keyed.px"), *c.px);
+      write_file_bytes(dir.file("keyed.px"), *c.px);
     else
       std::filesystem::remove(dir.file("keyed.px"));
     OpenOptions read_only;

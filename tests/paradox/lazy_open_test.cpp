@@ -15,12 +15,9 @@ namespace {
 
 using testing::read_file_bytes;
 using testing::TempDir;
+using testing::write_file_bytes;
 
 const std::string kKeyed = std::string(TESSALY_CORPUS_DIR) + "/paradox/generated/keyed7";
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 uint16_t u16(const std::string& b, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
@@ -83,7 +80,7 @@ TEST(ParadoxLazyOpen, ChainDamageIsFoundByTheFirstWalkAndStopsWrites) {
     KeyedCopy copy;
     std::string bytes = read_file_bytes(copy.db);
     put_u16(bytes, copy.block_offset(6) + d.at, d.value);
-    write_bytes(copy.db, bytes);
+    write_file_bytes(copy.db, bytes);
 
     auto t = open_table(copy.db);
     EXPECT_TRUE(t->warnings().empty());
@@ -118,7 +115,7 @@ TEST(ParadoxLazyOpen, WrongHeaderCountStandsUntilAScanCountsTheRecords) {
   KeyedCopy copy;
   std::string bytes = read_file_bytes(copy.db);
   put_u16(bytes, 6, 599);
-  write_bytes(copy.db, bytes);
+  write_file_bytes(copy.db, bytes);
   auto t = open_table(copy.db);
   EXPECT_EQ(t->row_count(), 599u);
   EXPECT_TRUE(t->warnings().empty());
