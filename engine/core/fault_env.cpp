@@ -33,7 +33,9 @@ std::unique_ptr<File> FaultEnv::open(const std::string& path, OpenMode mode) {
 }
 
 void FaultEnv::rename(const std::string& from, const std::string& to) {
-  if (fail_renames_) throw Error(ErrorCode::kIo, "cannot rename " + from + ": injected failure");
+  const bool fail = fail_renames_ || renames_left_ == 0;
+  if (renames_left_ >= 0) --renames_left_;
+  if (fail) throw Error(ErrorCode::kIo, "cannot rename " + from + ": injected failure");
   base_->rename(from, to);
 }
 

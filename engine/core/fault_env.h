@@ -21,6 +21,9 @@ class FaultEnv : public Env {
   // A negative budget means no limit.
   void fail_writes_after(int64_t bytes) { budget_ = bytes; }
   void fail_renames(bool on) { fail_renames_ = on; }
+  // Renames succeed `n` more times; the next one fails, once, like the write budget, so that
+  // the renames undoing it can run. Negative: no limit.
+  void fail_renames_after(int n) { renames_left_ = n; }
   int64_t bytes_written() const { return written_; }
 
   std::unique_ptr<File> open(const std::string& path, OpenMode mode) override;
@@ -31,6 +34,8 @@ class FaultEnv : public Env {
   std::vector<std::string> list_dir(const std::string& dir) override {
     return base_->list_dir(dir);
   }
+  void make_dir(const std::string& path) override { base_->make_dir(path); }
+  void remove_dir(const std::string& path) override { base_->remove_dir(path); }
 
   // Called by the files this Env opened.
   void charge(const std::string& path, size_t n);
@@ -40,6 +45,7 @@ class FaultEnv : public Env {
   std::atomic<int64_t> budget_{-1};
   std::atomic<int64_t> written_{0};
   bool fail_renames_ = false;
+  int renames_left_ = -1;
 };
 
 }  // namespace tessaly

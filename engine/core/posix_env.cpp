@@ -125,6 +125,16 @@ class PosixEnv : public Env {
       throw Error::io(from, "cannot rename " + to + " from");
   }
 
+  void make_dir(const std::string& path) override {
+    errno = 0;
+    if (::mkdir(path.c_str(), 0700) != 0) throw Error::io(path, "cannot make the directory");
+  }
+
+  void remove_dir(const std::string& path) override {
+    errno = 0;
+    if (::rmdir(path.c_str()) != 0) throw Error::io(path, "cannot remove the directory");
+  }
+
   std::vector<std::string> list_dir(const std::string& dir) override {
     std::vector<std::string> names;
     errno = 0;

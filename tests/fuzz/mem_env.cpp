@@ -98,6 +98,21 @@ void MemEnv::rename(const std::string& from, const std::string& to) {
   files_[to] = std::move(data);
 }
 
+void MemEnv::make_dir(const std::string& path) {
+  if (exists(path) || is_directory(path)) throw Error(ErrorCode::kIo, path + ": file exists");
+  dirs_.push_back(path);
+}
+
+void MemEnv::remove_dir(const std::string& path) {
+  if (!is_directory(path)) throw Error(ErrorCode::kNotFound, path + ": no such directory");
+  std::string prefix = path.back() == '/' ? path : path + "/";
+  auto it = files_.lower_bound(prefix);
+  bool empty = it == files_.end() || it->first.compare(0, prefix.size(), prefix) != 0;
+  for (const std::string& d : dirs_) empty &= d.compare(0, prefix.size(), prefix) != 0;
+  if (!empty) throw Error(ErrorCode::kIo, path + ": directory not empty");
+  dirs_.erase(std::remove(dirs_.begin(), dirs_.end(), path), dirs_.end());
+}
+
 std::vector<std::string> MemEnv::list_dir(const std::string& dir) {
   if (!is_directory(dir)) throw Error(ErrorCode::kNotFound, dir + ": no such directory");
   std::vector<std::string> names;

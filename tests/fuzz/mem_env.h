@@ -25,8 +25,12 @@ class MemEnv : public Env {
   void remove(const std::string& path) override;
   void rename(const std::string& from, const std::string& to) override;
   std::vector<std::string> list_dir(const std::string& dir) override;
+  void make_dir(const std::string& path) override;
+  void remove_dir(const std::string& path) override;
 
  private:
+  // Open files share their bytes with this map, so a removed or renamed file stays usable
+  // through the handles open on it, as on POSIX.
   std::map<std::string, std::shared_ptr<std::string>> files_;
   std::vector<std::string> dirs_;
 };

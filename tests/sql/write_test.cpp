@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/fault_env.h"
@@ -261,6 +262,57 @@ TEST(SqlAlter, KeepsTheKindOfTable) {
   }
 }
 
+// A table rebuilt by ALTER stores its own name wherever a freshly made table of that shape
+// does (the .mdx header, a dBASE IV memo header, Paradox .db, .px, .Xnn and .Ynn headers), never
+// the name of the copy it was built as.
+TEST(SqlAlter, StoredNamesAreThoseOfAFreshTable) {
+  struct Case {
+    const char* driver;
+    const char* create;  // %s: the extra column, there from the start in the fresh table
+    std::vector<const char*> indexes;
+  } cases[] = {
+      {"DBASE",
+       "CREATE TABLE orders (id INTEGER, name CHAR(8), memo BLOB(10,1)%s)",
+       {"CREATE INDEX byname ON orders (name)"}},
+      {"PARADOX",
+       "CREATE TABLE Orders (id INTEGER, name CHAR(8), memo BLOB(10,1)%s, PRIMARY KEY (id))",
+       {"CREATE INDEX name ON Orders (name)", "CREATE INDEX byboth ON Orders (name, id)"}},
+  };
+  const char* rows =
+      "INSERT INTO orders (id, name, memo) VALUES (2, 'pear', 'x'), (1, 'fig', NULL)";
+  for (const Case& c : cases) {
+    auto create = [&](const std::string& extra) {
+      std::string sql = c.create;
+      return sql.replace(sql.find("%s"), 2, extra);
+    };
+    TempDir altered, fresh;
+    Database a(altered.path(), c.driver);
+    a.execute(create(""));
+    a.execute(rows);
+    for (const char* ix : c.indexes) a.execute(ix);
+    a.execute("ALTER TABLE orders ADD note CHAR(5)");
+    Database f(fresh.path(), c.driver);
+    f.execute(create(", note CHAR(5)"));
+    f.execute(rows);
+    for (const char* ix : c.indexes) f.execute(ix);
+    auto listing = [](const TempDir& d) {
+      std::vector<std::string> out;
+      for (const auto& e : std::filesystem::directory_iterator(d.path()))
+        out.push_back(e.path().filename().string());
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    ASSERT_EQ(listing(altered), listing(fresh)) << c.driver;
+    // The rows and keys are the same, so the files are too, byte for byte (dates included,
+    // both being written today).
+    for (const std::string& n : listing(fresh)) {
+      std::string x = file_bytes(altered.file(n)), y = file_bytes(fresh.file(n));
+      auto at = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
+      EXPECT_TRUE(x == y) << n << " differs from byte " << (at.first - x.begin()) << " on";
+    }
+  }
+}
+
 class SqlTypes : public SqlTest {};
 
 TEST_F(SqlTypes, TypesMapToTheFormatOrFailNamingColumnAndType) {
@@ -305,28 +357,74 @@ class SqlFaults : public SqlTest {
   }
 };
 
+// Every file of the folder with its bytes: what a failed statement must leave as it was.
+using Folder = std::map<std::string, std::string>;
+Folder folder(const std::string& dir) {
+  Folder out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out[e.path().filename().string()] = e.is_directory() ? "<folder>" : file_bytes(e.path());
+  return out;
+}
+
+// What differs between two folders, by name ("" when nothing does).
+std::string changes(const Folder& before, const Folder& after) {
+  std::string out;
+  for (const auto& [name, bytes] : before) {
+    auto it = after.find(name);
+    if (it == after.end())
+      out += " " + name + " gone;";
+    else if (it->second != bytes)
+      out += " " + name + " changed;";
+  }
+  for (const auto& entry : after)
+    if (!before.count(entry.first)) out += " " + entry.first + " added;";
+  return out;
+}
+
 TEST_F(SqlFaults, AlterThatFailsLeavesTheFilesAsTheyWere) {
-  exec("CREATE TABLE t (a INTEGER, b CHAR(4))");
-  exec("INSERT INTO t VALUES (1, 'one'), (2, 'two')");
-  std::string before = file_bytes(dir_.file("t.db"));
-  env().fail_renames(true);
-  EXPECT_FALSE(error_of("ALTER TABLE t ADD c INTEGER").empty());
-  env().fail_renames(false);
-  EXPECT_EQ(file_bytes(dir_.file("t.db")), before);
-  for (int budget : {0, 100, 3000}) {
-    env().fail_writes_after(budget);
-    EXPECT_FALSE(error_of("ALTER TABLE t ADD c INTEGER").empty()) << budget;
-    env().fail_writes_after(-1);
-    EXPECT_EQ(file_bytes(dir_.file("t.db")), before) << budget;
+  // A plain table, and a keyed one with a secondary index: four files, so eight renames in its
+  // swap (old files aside, new ones in), any of which may fail.
+  struct Case {
+    std::vector<std::string> make;  // %: the table's name
+    int files;
+  } cases[] = {
+      {{"CREATE TABLE % (a INTEGER, b CHAR(4))", "INSERT INTO % VALUES (1, 'one'), (2, 'two')"}, 1},
+      {{"CREATE TABLE % (id INTEGER, name CHAR(8), PRIMARY KEY (id))",
+        "INSERT INTO % VALUES (1, 'one'), (2, 'two'), (3, 'three')",
+        "CREATE INDEX name ON % (name)"},
+       4},
+  };
+  for (const Case& c : cases) {
+    auto make = [&](const std::string& table) {
+      for (std::string sql : c.make) exec(sql.replace(sql.find('%'), 1, table));
+    };
+    // A twin altered first tells how many bytes the ALTER writes.
+    make("twin");
+    int64_t start = env().bytes_written();
+    exec("ALTER TABLE twin ADD c INTEGER");
+    const int64_t total = env().bytes_written() - start;
+    make("t");
+    const Folder before = folder(dir_.path());
+    const std::string alter = "ALTER TABLE t ADD c INTEGER";
+    for (int renames = 0; renames < 2 * c.files; ++renames) {
+      env().fail_renames_after(renames);
+      EXPECT_FALSE(error_of(alter).empty()) << c.make[0] << ": " << renames;
+      env().fail_renames_after(-1);
+      EXPECT_EQ(changes(before, folder(dir_.path())), "")
+          << c.make[0] << ": after " << renames << " renames";
+    }
+    for (int64_t budget : {int64_t{0}, int64_t{100}, total / 3, total * 2 / 3, total - 1}) {
+      env().fail_writes_after(budget);
+      EXPECT_FALSE(error_of(alter).empty()) << c.make[0] << ": " << budget;
+      env().fail_writes_after(-1);
+      EXPECT_EQ(changes(before, folder(dir_.path())), "")
+          << c.make[0] << ": after " << budget << " of " << total << " bytes";
+    }
+    exec(alter);
+    EXPECT_EQ(rows("SELECT * FROM t"), rows("SELECT * FROM twin"));
+    exec("DROP TABLE t");
+    exec("DROP TABLE twin");
   }
-  size_t files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
-    (void)entry;
-    ++files;
-  }
-  EXPECT_EQ(files, 1u);
-  exec("ALTER TABLE t ADD c INTEGER");
-  EXPECT_EQ(rows("SELECT * FROM t ORDER BY a"), (Rows{"1|one|NULL", "2|two|NULL"}));
 }
 
 }  // namespace

@@ -42,9 +42,15 @@ class Env {
   virtual std::unique_ptr<File> open(const std::string& path, OpenMode mode) = 0;
   virtual bool exists(const std::string& path) = 0;
   virtual bool is_directory(const std::string& path) = 0;
+  // Removes the name; a File already open on it stays usable until it is closed (POSIX
+  // unlink), which lets temporary files vanish from the folder the moment they are made.
   virtual void remove(const std::string& path) = 0;                         // throws
   virtual void rename(const std::string& from, const std::string& to) = 0;  // replaces `to`
   virtual std::vector<std::string> list_dir(const std::string& dir) = 0;    // names only
+  // A new directory only its owner may enter; throws when the name is taken, so a caller that
+  // made it knows the folder is its own.
+  virtual void make_dir(const std::string& path) = 0;
+  virtual void remove_dir(const std::string& path) = 0;  // an empty one; throws
 
   // The path as it exists on disk: the exact name when that file exists, else the one file in
   // the same directory whose name matches without regard to letter case (ORDERS.DBF for

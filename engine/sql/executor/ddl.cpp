@@ -1,6 +1,9 @@
 // CREATE/DROP/ALTER TABLE and CREATE/DROP INDEX. Types of the dialect map to the nearest field
-// type of the table's format; ALTER rebuilds the table beside the old one and swaps the files.
+// type of the table's format; ALTER rebuilds the table in a private folder and swaps the files.
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "sql/executor/statements.h"
@@ -132,13 +135,39 @@ Format format_for(const std::string& path) {
   return *format_of(path);
 }
 
-// The file name of `file` moved from table `from` to table `to` (same companion suffix).
-std::string companion(const std::string& file, const std::string& from, const std::string& to) {
-  std::string stem_from = path::filename(path::replace_extension(from, ""));
-  std::string name = path::filename(file);
-  std::string suffix = name.substr(std::min(stem_from.size(), name.size()));
-  return path::join(path::directory(to), path::filename(path::replace_extension(to, "")) + suffix);
-}
+// A private folder beside a table for building its replacement: made fresh under a name no
+// one else holds, and removed with everything in it when the work is done or fails.
+class WorkDir {
+ public:
+  WorkDir(Env* env, const std::string& dir) : env_(env) {
+    static std::atomic<uint64_t> counter{0};
+    for (int attempt = 0;; ++attempt) {
+      path_ = path::join(
+          dir, ".tessaly-alter-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+      try {
+        env_->make_dir(path_);
+        return;
+      } catch (const Error&) {
+        if (attempt >= 8 || !env_->exists(path_)) throw;
+      }
+    }
+  }
+  ~WorkDir() {
+    try {
+      for (const std::string& name : env_->list_dir(path_)) env_->remove(file(name));
+      env_->remove_dir(path_);
+    } catch (...) {
+      // Left for the user to see: the table itself is whole either way.
+    }
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  std::string file(const std::string& name) const { return path::join(path_, name); }
+
+ private:
+  Env* env_;
+  std::string path_;
+};
 
 // Whether an index uses the column `name`: one of its fields, or a name in its key expression or
 // FOR condition (dBASE; quoted text skipped).
@@ -334,11 +363,12 @@ void run_alter_table(const Statement& st, Catalog& cat) {
                                              "; drop the index first");
   }
 
+  // The new table is made in a private folder under the old one's file names, so that every
+  // name a format stores inside its files (an .mdx header, a Paradox header) is already the
+  // table's own when the files are moved into place.
   Env* env = cat.env();
-  std::string ext = path::extension(old_path);
-  std::string tmp = path::replace_extension(old_path, "") + "_new" + ext;
-  for (int n = 2; env->resolve(tmp); ++n)
-    tmp = path::replace_extension(old_path, "") + "_new" + std::to_string(n) + ext;
+  WorkDir work(env, path::directory(old_path));
+  const std::string tmp = work.file(path::filename(old_path));
   CreateOptions co = old->create_options();
   co.env = env;
   try {
@@ -352,9 +382,9 @@ void run_alter_table(const Statement& st, Catalog& cat) {
     create_table(tmp, schema, co);
   }
   TableFormat& format = table_format(fmt);
-  try {
-    OpenOptions oo = cat.options();
-    oo.env = env;
+  OpenOptions oo = cat.options();
+  oo.env = env;
+  {
     auto fresh = open_table(tmp, oo);
     auto cursor = old->scan(nullptr);
     fresh->begin();
@@ -367,26 +397,22 @@ void run_alter_table(const Statement& st, Catalog& cat) {
       fresh->insert(r);
     }
     fresh->commit();
-    fresh.reset();
-    for (const IndexSpec& spec : indexes) format.create_index(tmp, spec, oo);
-  } catch (...) {
-    try {
-      drop_table(tmp, env);
-    } catch (...) {
-    }
-    throw;
   }
-  // Swap: old files aside, new files in, old ones removed; any failure puts everything back.
+  for (const IndexSpec& spec : indexes) format.create_index(tmp, spec, oo);
+  // Swap: old files into the work folder, new files out of it; any failure puts everything
+  // back. The work folder goes with whatever is left in it.
+  const std::string dir = path::directory(old_path);
   std::vector<std::string> old_files = format.files(old_path, env);
   std::vector<std::string> new_files = format.files(tmp, env);
   std::vector<std::pair<std::string, std::string>> done;  // renames made, to undo
   try {
     for (const std::string& f : old_files) {
-      env->rename(f, f + ".old~");
-      done.emplace_back(f, f + ".old~");
+      std::string aside = work.file(path::filename(f) + ".old~");
+      env->rename(f, aside);
+      done.emplace_back(f, aside);
     }
     for (const std::string& f : new_files) {
-      std::string to = companion(f, tmp, old_path);
+      std::string to = path::join(dir, path::filename(f));
       env->rename(f, to);
       done.emplace_back(f, to);
     }
@@ -397,17 +423,7 @@ void run_alter_table(const Statement& st, Catalog& cat) {
       } catch (...) {
       }
     }
-    try {
-      drop_table(tmp, env);
-    } catch (...) {
-    }
     throw;
-  }
-  for (const std::string& f : old_files) {
-    try {
-      env->remove(f + ".old~");
-    } catch (...) {
-    }
   }
 }
 
