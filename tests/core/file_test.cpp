@@ -233,6 +233,41 @@ TEST(Env, PrivateCreateIsOwnerOnlyAndNeverFollowsAPlantedName) {
   EXPECT_EQ(slurp(victim), "keep");
 }
 
+// Temporary files rely on it: a removed name leaves the open file readable and writable, and
+// a new file may take the name meanwhile. Folders are made only where the name is free and
+// removed only when empty.
+TEST(Env, OpenFileOutlivesItsNameAndFoldersAreMadeExclusively) {
+  FaultEnv fault;
+  for (Env* env : {Env::default_env(), static_cast<Env*>(&fault)}) {
+    TempDir dir;
+    std::string p = dir.file("gone.tmp");
+    auto f = env->open(p, OpenMode::kCreatePrivate);
+    f->write_at(0, "abc", 3);
+    env->remove(p);
+    EXPECT_FALSE(env->exists(p));
+    f->write_at(3, "def", 3);
+    char buf[6];
+    f->read_exact(0, buf, 6);
+    EXPECT_EQ(std::string(buf, 6), "abcdef");
+    EXPECT_EQ(f->size(), 6u);
+    env->open(p, OpenMode::kCreate)->write_at(0, "new", 3);
+    f->read_exact(0, buf, 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(slurp(p), "new");
+
+    std::string sub = dir.file("work");
+    env->make_dir(sub);
+    EXPECT_TRUE(env->is_directory(sub));
+    EXPECT_EQ(fs::status(sub).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const std::string& taken : {sub, p}) EXPECT_THROW(env->make_dir(taken), Error) << taken;
+    env->open(sub + "/x", OpenMode::kCreate);
+    EXPECT_THROW(env->remove_dir(sub), Error);  // not empty
+    env->remove(sub + "/x");
+    env->remove_dir(sub);
+    EXPECT_FALSE(env->exists(sub));
+  }
+}
+
 TEST(CodePage, ConvertsBothWaysAndNamesWhatCannotBeStored) {
   auto cp1252 = CodePage::for_windows(1252);
   ASSERT_TRUE(cp1252);

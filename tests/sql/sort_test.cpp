@@ -190,6 +190,7 @@ class SortSpill : public SqlTest {
     return q;
   }
 
+  // Everything in the sorts' own temporary folder, spill files (tessaly-<pid>-<n>.tmp) or not.
   size_t temp_files() const {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator(temp_dir())) {
@@ -290,14 +291,24 @@ TEST_F(SortSpill, CollatedTextSortsTheSameWhenSpilled) {
   }
 }
 
-TEST_F(SortSpill, TemporaryFilesLastOnlyWhileTheResultIsRead) {
-  Database db(dir_.path(), "PARADOX", {}, budget(4096));
+TEST_F(SortSpill, TemporaryFilesHaveNoNameWhileTheResultIsRead) {
+  // The Env counts what the sort writes: a query only writes its runs.
+  static FaultEnv env;
+  OpenOptions o;
+  o.env = &env;
+  Database db(dir_.path(), "PARADOX", o, budget(4096));
   const std::string first = rows("SELECT id FROM t ORDER BY name, id")[0];
   {
+    const int64_t before = env.bytes_written();
     StatementResult r = db.execute("SELECT * FROM t ORDER BY name, id");
     ASSERT_TRUE(r.rows->next());
-    EXPECT_GT(temp_files(), 0u);  // it did spill
+    EXPECT_GT(env.bytes_written(), before);  // it did spill
+    // Half-read, the runs are open but already gone from the folder: a process killed now
+    // leaves nothing behind.
+    EXPECT_EQ(temp_files(), 0u);
     EXPECT_EQ(r.rows->row()[0].to_string(), first);
+    for (int i = 0; i < 700; ++i) ASSERT_TRUE(r.rows->next());
+    EXPECT_EQ(temp_files(), 0u);
   }
   EXPECT_EQ(temp_files(), 0u);  // closed half-way through
   // A correlated subquery reopens its sort for every outer row.

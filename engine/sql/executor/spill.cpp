@@ -29,13 +29,21 @@ std::unique_ptr<File> SpillFiles::create() {
   for (int attempt = 0;; ++attempt) {
     std::string p = path::join(
         dir_, "tessaly-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp");
+    std::unique_ptr<File> f;
     try {
-      std::unique_ptr<File> f = env_->open(p, OpenMode::kCreatePrivate);
-      paths_.push_back(p);
-      return f;
+      f = env_->open(p, OpenMode::kCreatePrivate);
     } catch (const std::exception& e) {
       if (attempt >= 8 || !env_->exists(p)) fail(e);
+      continue;
     }
+    // The name goes at once, the open file stays ours: nothing is left in the folder however
+    // the process ends. Where the name cannot go, it is kept for removal at the end.
+    try {
+      env_->remove(p);
+    } catch (const std::exception&) {
+      paths_.push_back(p);
+    }
+    return f;
   }
 }
 

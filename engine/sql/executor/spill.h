@@ -1,6 +1,8 @@
 // Temporary files for work that does not fit its memory budget (the sort's runs). Records are
-// written and read back in order as [u32 length][bytes]. All files go through the Env, and every
-// file made is removed again by remove_all() or the destructor.
+// written and read back in order as [u32 length][bytes]. All files go through the Env. Each file
+// loses its name right after it is made and lives on through its open handle, so not even a
+// killed process leaves one behind; a name the Env could not remove then goes in remove_all()
+// or the destructor.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,7 @@ class SpillFiles {
   SpillFiles(const SpillFiles&) = delete;
   SpillFiles& operator=(const SpillFiles&) = delete;
 
-  // A new empty file; its path is kept for removal.
+  // A new empty file, already without a name in the folder.
   std::unique_ptr<File> create();
   void remove(const std::string& path);
   void remove_all();
