@@ -1,6 +1,6 @@
 #include "app/module_state.h"
 
-#include "app/paths.h"
+#include "tessaly/env.h"
 
 namespace tessaly::app {
 
@@ -8,7 +8,7 @@ void ModuleState::initialize(const std::string& exe_path) {
   using namespace std::chrono;
   BuildDate = year(2025) / November / day(8);
   ExePath = exe_path;
-  IniFilePath = change_extension(exe_path, ".ini");
+  IniFilePath = path::replace_extension(exe_path, ".ini");  // appended when there is none
   LineBreak = "\r\n";
 }
 

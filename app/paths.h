@@ -1,28 +1,21 @@
-// The path rules the program uses for its own files and the database directory ("/" is the
-// delimiter; only the root keeps a trailing one).
+// The path rules of the program's own files and the database directory. The general rules
+// (directory, file name, extension; "/" as delimiter) are the engine's, in tessaly/env.h
+// `path::`; what is here is what only the desktop program needs.
 #pragma once
 
 #include <string>
 
+#include "tessaly/env.h"
+
 namespace tessaly::app {
 
-// Everything before the last "/" of `path`; for a path directly under the root, "/" itself.
-// A path without "/" gives the empty text.
-std::string extract_directory(const std::string& path);
-
-// The part after the last "/".
-std::string extract_file_name(const std::string& path);
-
-// `path` with the extension of its file name (from the last "." of the name on) replaced by
-// `ext`; a name without one gets `ext` appended.
-std::string change_extension(const std::string& path, const std::string& ext);
-
-// The directory of the running executable.
+// The directory of the running executable ("/" for one directly under the root).
 inline std::string home_directory(const std::string& exe_path) {
-  return extract_directory(exe_path);
+  return path::directory(exe_path);
 }
 
-// Drops one trailing "/", except from the root "/" itself.
+// Drops one trailing "/", except from the root "/" itself: a directory read from the settings
+// file is joined with table names, and the root must stay a directory.
 std::string normalise_directory(const std::string& dir);
 
 }  // namespace tessaly::app

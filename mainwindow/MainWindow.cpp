@@ -242,7 +242,7 @@ void TfrmMainForm::mnuAboutClick() {
 void TfrmMainForm::CreateDefaultIniFile() {
   try {
     settings::save_lines(state_.IniFilePath,
-                         settings::default_file_lines(app::extract_file_name(state_.ExePath),
+                         settings::default_file_lines(path::filename(state_.ExePath),
                                                       help::default_help_location()));
   } catch (const settings::ProfileError&) {
     // The program runs without a settings file; every read pass gives the missing-key values.
