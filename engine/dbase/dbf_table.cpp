@@ -21,7 +21,9 @@ constexpr size_t kChunkBytes = 256 * 1024;  // a scan reads this much at a time
 // visible ones.
 class DbfCursor : public Cursor {
  public:
-  DbfCursor(DbfTable* table, const std::vector<bool>* needed) : table_(table) {
+  DbfCursor(DbfTable* table, const std::vector<bool>* needed,
+            std::vector<DbfTable::RawTest> tests = {})
+      : table_(table), tests_(std::move(tests)) {
     const size_t n = table->schema().size();
     for (size_t c = 0; c < n; ++c)
       if (!needed || c >= needed->size() || (*needed)[c]) columns_.push_back(c);
@@ -39,6 +41,7 @@ class DbfCursor : public Cursor {
       uint32_t recno = first_ + pos_;
       ++pos_;
       if (rec[0] == '*') continue;
+      if (!tests_.empty() && !table_->passes(rec, tests_, &scratch_)) continue;
       id_ = recno;
       table_->decode(rec, recno, columns_, &row_);
       return true;
@@ -67,6 +70,8 @@ class DbfCursor : public Cursor {
   }
 
   DbfTable* table_;
+  std::vector<DbfTable::RawTest> tests_;
+  Value scratch_;
   std::vector<size_t> columns_;  // the schema columns decoded
   Row row_;
   std::string buffer_;
@@ -282,6 +287,43 @@ Row DbfTable::read(RowId id) {
 
 std::unique_ptr<Cursor> DbfTable::scan(const std::vector<bool>* needed) {
   return std::make_unique<DbfCursor>(this, needed);
+}
+
+std::unique_ptr<Cursor> DbfTable::scan_where(const std::vector<bool>* needed,
+                                             const std::vector<FieldTest>& tests) {
+  return std::make_unique<DbfCursor>(this, needed, prepare_tests(tests));
+}
+
+std::vector<DbfTable::RawTest> DbfTable::prepare_tests(const std::vector<FieldTest>& tests) const {
+  std::vector<RawTest> out;
+  for (const FieldTest& t : tests) {
+    if (t.field < 0 || static_cast<size_t>(t.field) >= columns_.size()) continue;
+    RawTest r{t, &header_.layout.fields[columns_[t.field]], false};
+    if (codec_->is_memo(*r.field)) continue;  // a memo is read from its own file
+    r.stored = r.field->type == 'C' && t.ascii_text();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool DbfTable::passes(const char* rec, const std::vector<RawTest>& tests, Value* scratch) const {
+  std::string problem;
+  for (const RawTest& r : tests) {
+    const FieldLayout& f = *r.field;
+    if (r.stored) {
+      if (codec_->is_null(f, rec)) return false;
+      // The stored text without trailing blanks and NULs, as decoding reads it.
+      std::string_view s(rec + f.offset, f.length);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
+      if (!r.test.test_text(s)) return false;
+      continue;
+    }
+    codec_->decode_into(f, rec, nullptr, scratch, &problem);
+    // A value that cannot be read is left to the full decoding, which reports it.
+    if (!problem.empty()) return true;
+    if (r.test.test(*scratch) == 0) return false;
+  }
+  return true;
 }
 
 RecordSource DbfTable::record_source() {

@@ -36,6 +36,8 @@ class DbfTable : public Table {
   RowId row_id(uint64_t index) override;
   Row read(RowId id) override;
   std::unique_ptr<Cursor> scan(const std::vector<bool>* needed) override;
+  std::unique_ptr<Cursor> scan_where(const std::vector<bool>* needed,
+                                     const std::vector<FieldTest>& tests) override;
 
   RowId insert(const Row& row) override;
   RowId update(RowId id, const Row& row) override;
@@ -62,6 +64,17 @@ class DbfTable : public Table {
   TxFile& data_file() { return *dbf_; }
   // Decodes the listed schema columns of a raw record into `row` (sized to the schema).
   void decode(const char* rec, uint32_t recno, const std::vector<size_t>& columns, Row* row);
+
+  // A FieldTest made ready for raw records: a character field compared with plain ASCII text
+  // is tested on its stored bytes (FieldTest::ascii_text); other fields decode just themselves.
+  struct RawTest {
+    FieldTest test;
+    const FieldLayout* field = nullptr;
+    bool stored = false;  // compare the stored bytes with `test.constant`
+  };
+  std::vector<RawTest> prepare_tests(const std::vector<FieldTest>& tests) const;
+  // False when the raw record certainly fails one of the tests. `scratch` holds decoded values.
+  bool passes(const char* rec, const std::vector<RawTest>& tests, Value* scratch) const;
 
  private:
   void open_files();

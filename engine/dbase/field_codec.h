@@ -23,6 +23,10 @@ class FieldCodec {
   explicit FieldCodec(const TableLayout& layout);
 
   bool is_memo(const FieldLayout& f) const;
+  // Whether the field's null flag (Visual FoxPro) is set in the raw record.
+  bool is_null(const FieldLayout& f, const char* rec) const {
+    return f.null_bit >= 0 && null_bit(rec, f.null_bit);
+  }
 
   // The value of `f` in the raw record `rec`. `memo` is null when the memo file is missing.
   // A value that cannot be read comes back NULL with *problem saying why.

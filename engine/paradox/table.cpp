@@ -156,7 +156,8 @@ class ChainWalker {
 // in place for every record.
 class ParadoxCursor : public Cursor {
  public:
-  ParadoxCursor(ParadoxTable* t, const std::vector<bool>* needed) : t_(t) {
+  ParadoxCursor(ParadoxTable* t, const std::vector<bool>* needed, std::vector<FieldTest> tests)
+      : t_(t), tests_(std::move(tests)) {
     const size_t n = t->h_.layout.fields.size();
     for (size_t i = 0; i < n; ++i)
       if (!needed || i >= needed->size() || (*needed)[i]) fields_.push_back(i);
@@ -169,16 +170,18 @@ class ParadoxCursor : public Cursor {
 
  private:
   bool next_walking() {
-    while (slot_ >= ref_.count) {
-      if (!walk_->next(&ref_, &block_)) {
-        walk_->adopt();
-        ref_.count = 0;
+    while (true) {
+      while (slot_ >= ref_.count) {
+        if (!walk_->next(&ref_, &block_)) {
+          walk_->adopt();
+          ref_.count = 0;
+          slot_ = 0;
+          return false;
+        }
         slot_ = 0;
-        return false;
       }
-      slot_ = 0;
+      if (emit(block_, ++number_)) return true;
     }
-    return emit(block_, ++number_);
   }
 
   bool next_listed() {
@@ -187,7 +190,8 @@ class ParadoxCursor : public Cursor {
       ref_ = t_->chain_[pos_];
       if (slot_ < ref_.count) {
         if (slot_ == 0 || block_ == nullptr) block_ = block(pos_);
-        return emit(block_, t_->starts_[pos_] + slot_ + 1);
+        if (emit(block_, t_->starts_[pos_] + slot_ + 1)) return true;
+        continue;
       }
       ++pos_;
       slot_ = 0;
@@ -195,8 +199,13 @@ class ParadoxCursor : public Cursor {
     return false;
   }
 
+  // Makes the record at slot_ the current row, or skips it (false) when it fails a test.
   bool emit(const char* block, uint64_t record_number) {
     const char* rec = block + kBlockHead + size_t{slot_} * t_->h_.layout.record_size;
+    if (!tests_.empty() && !t_->passes(rec, tests_, &scratch_)) {
+      ++slot_;
+      return false;
+    }
     t_->decode_into(rec, record_number, fields_, &row_);
     id_ = t_->make_id(ref_.number, slot_);
     ++slot_;
@@ -223,6 +232,8 @@ class ParadoxCursor : public Cursor {
 
   static constexpr size_t kWindowBytes = 256 * 1024;
   ParadoxTable* t_;
+  std::vector<FieldTest> tests_;  // on fields that are not blobs
+  Value scratch_;
   std::vector<size_t> fields_;        // the fields decoded
   std::optional<ChainWalker> walk_;   // set while the table has no block list
   ParadoxTable::BlockRef ref_{0, 0};  // the current block
@@ -547,7 +558,37 @@ Row ParadoxTable::read(RowId id) {
 }
 
 std::unique_ptr<Cursor> ParadoxTable::scan(const std::vector<bool>* needed) {
-  return std::make_unique<ParadoxCursor>(this, needed);
+  return std::make_unique<ParadoxCursor>(this, needed, std::vector<FieldTest>{});
+}
+
+std::unique_ptr<Cursor> ParadoxTable::scan_where(const std::vector<bool>* needed,
+                                                 const std::vector<FieldTest>& tests) {
+  std::vector<FieldTest> usable;
+  for (const FieldTest& t : tests)
+    if (t.field >= 0 && static_cast<size_t>(t.field) < h_.layout.fields.size() &&
+        !is_blob(h_.layout.fields[t.field].type))
+      usable.push_back(t);
+  return std::make_unique<ParadoxCursor>(this, needed, std::move(usable));
+}
+
+bool ParadoxTable::passes(const char* rec, const std::vector<FieldTest>& tests,
+                          Value* scratch) const {
+  for (const FieldTest& t : tests) {
+    const FieldLayout& f = h_.layout.fields[t.field];
+    const char* p = rec + f.offset;
+    if (f.type == kAlpha && t.ascii_text()) {
+      // Decoding reads the bytes up to the first NUL; all bytes NUL is NULL.
+      const char* end = static_cast<const char*>(std::memchr(p, 0, f.size));
+      const size_t n = end ? static_cast<size_t>(end - p) : f.size;
+      if (n == 0 && std::all_of(p, p + f.size, [](char c) { return c == 0; })) return false;
+      if (!t.test_text(std::string_view(p, n))) return false;
+      continue;
+    }
+    // A value that cannot be read is left to the full decoding, which reports it.
+    if (!decode_field_into(f, p, *h_.layout.text_codepage, scratch)) return true;
+    if (t.test(*scratch) == 0) return false;
+  }
+  return true;
 }
 
 Row ParadoxTable::decode(const char* rec, uint64_t record_number) {

@@ -36,6 +36,8 @@ class ParadoxTable : public Table {
   RowId row_id(uint64_t index) override;
   Row read(RowId id) override;
   std::unique_ptr<Cursor> scan(const std::vector<bool>* needed) override;
+  std::unique_ptr<Cursor> scan_where(const std::vector<bool>* needed,
+                                     const std::vector<FieldTest>& tests) override;
 
   int key_fields() const override { return h_.layout.key_fields; }
   std::optional<RowId> find_key(const Row& key) override;
@@ -95,6 +97,10 @@ class ParadoxTable : public Table {
   // Decodes the listed fields of a raw record into `row` (sized to the table's fields).
   void decode_into(const char* rec, uint64_t record_number, const std::vector<size_t>& fields,
                    Row* row);
+  // False when the raw record certainly fails one of the tests (on fields that are not blobs).
+  // An Alpha field compared with plain ASCII text is tested on its stored bytes
+  // (FieldTest::ascii_text); other fields decode just themselves into `scratch`.
+  bool passes(const char* rec, const std::vector<FieldTest>& tests, Value* scratch) const;
   void warn(const std::string& message);
   uint16_t capacity() const;
   size_t key_length() const;

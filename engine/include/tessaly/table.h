@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tessaly/env.h"
+#include "tessaly/field_test.h"
 #include "tessaly/schema.h"
 #include "tessaly/value.h"
 
@@ -93,6 +94,13 @@ class Table {
   virtual Row read(RowId id) = 0;
   // `needed`, when given, marks the fields the caller uses; the others may come back NULL.
   virtual std::unique_ptr<Cursor> scan(const std::vector<bool>* needed = nullptr) = 0;
+  // The same scan, skipping records that fail one of `tests` (see FieldTest) before decoding
+  // them. Formats without their own way of testing return the plain scan.
+  virtual std::unique_ptr<Cursor> scan_where(const std::vector<bool>* needed,
+                                             const std::vector<FieldTest>& tests) {
+    (void)tests;
+    return scan(needed);
+  }
 
   // Keyed tables (Paradox primary key): the row whose leading key fields equal `key`.
   // key_fields() is 0 for tables without a primary key, and find_key() then throws.

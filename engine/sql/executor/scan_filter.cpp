@@ -1,29 +1,26 @@
 #include "sql/executor/scan_filter.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tessaly::sql {
 namespace {
 
-constexpr int64_t kExact = int64_t{1} << 53;  // integers a double holds exactly
-
-template <typename T>
-int cmp3(T a, T b) {
-  return a < b ? -1 : (a > b ? 1 : 0);
-}
-
-Op mirrored(Op op) {
+// The FieldTest operator with the column on the left (`5 < x` is `x > 5`).
+FieldTest::Op field_op(Op op, bool mirrored) {
   switch (op) {
+    case Op::kEq:
+      return FieldTest::Op::kEq;
+    case Op::kNe:
+      return FieldTest::Op::kNe;
     case Op::kLt:
-      return Op::kGt;
+      return mirrored ? FieldTest::Op::kGt : FieldTest::Op::kLt;
     case Op::kLe:
-      return Op::kGe;
+      return mirrored ? FieldTest::Op::kGe : FieldTest::Op::kLe;
     case Op::kGt:
-      return Op::kLt;
-    case Op::kGe:
-      return Op::kLe;
+      return mirrored ? FieldTest::Op::kLt : FieldTest::Op::kGt;
     default:
-      return op;
+      return mirrored ? FieldTest::Op::kLe : FieldTest::Op::kGe;
   }
 }
 
@@ -31,96 +28,72 @@ bool is_column(const Node& n, int slot) {
   return n.code == Code::kColumn && n.depth == 0 && n.src == slot;
 }
 
+// Text equality first: it is the cheapest to test on stored bytes and usually the most
+// selective; the order is stable otherwise, keeping the query's own order.
+int cost(const FieldTest& t) {
+  return t.constant.kind() == Value::Kind::kText && t.op == FieldTest::Op::kEq ? 0 : 1;
+}
+
 }  // namespace
 
 ScanFilter::ScanFilter(int slot, std::vector<NodePtr> conds)
-    : slot_(slot), conds_(std::move(conds)), quick_(conds_.size()) {
+    : slot_(slot), conds_(std::move(conds)), quick_(conds_.size(), -1) {
   for (size_t i = 0; i < conds_.size(); ++i) {
     const Node& n = *conds_[i];
     if (n.code != Code::kCompare || n.kids.size() != 2) continue;
     const Node *col = n.kids[0].get(), *lit = n.kids[1].get();
-    Op op = n.op;
+    bool mirrored = false;
     if (!is_column(*col, slot)) {
       std::swap(col, lit);
-      op = mirrored(op);
+      mirrored = true;
     }
     if (!is_column(*col, slot) || lit->code != Code::kConst) continue;
-    const Value& c = lit->constant;
-    Quick& q = quick_[i];
-    q.field = col->field;
-    q.op = op;
-    q.kind = c.kind();
-    switch (c.kind()) {
+    FieldTest t;
+    t.field = col->field;
+    t.op = field_op(n.op, mirrored);
+    t.constant = lit->constant;
+    switch (t.constant.kind()) {
       case Value::Kind::kInt:
-        q.i = c.as_int();
-        q.usable = true;
+      case Value::Kind::kDecimal:
         break;
       case Value::Kind::kDouble:
-        q.d = c.as_double();
-        q.usable = !std::isnan(q.d);
+        if (std::isnan(t.constant.as_double())) continue;
         break;
-      case Value::Kind::kDecimal:
-        q.dec = c.as_decimal();
-        q.usable = true;
+      case Value::Kind::kText:
+        // Texts are equal under every collation exactly when they are the same text, but a
+        // language order ranks them differently from code points: that is left to test().
+        if (n.coll != Collation::kCodePoint && t.op != FieldTest::Op::kEq &&
+            t.op != FieldTest::Op::kNe)
+          continue;
         break;
-      case Value::Kind::kText: {
-        // Text under a language order is left to test().
-        std::string_view t = c.as_text();
-        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-        q.text = t;
-        q.usable = n.coll == Collation::kCodePoint;
-        break;
-      }
       default:
-        break;
+        continue;
     }
+    quick_[i] = static_cast<int>(tests_.size());
+    tests_.push_back(std::move(t));
   }
-}
-
-int ScanFilter::quick_test(const Quick& q, const Value& v) {
-  using K = Value::Kind;
-  switch (v.kind()) {
-    case K::kNull:
-      return 0;  // unknown
-    case K::kInt: {
-      const int64_t x = v.as_int();
-      if (q.kind == K::kInt) return holds(q.op, cmp3(x, q.i));
-      if (q.kind == K::kDouble && x >= -kExact && x <= kExact)
-        return holds(q.op, cmp3(static_cast<double>(x), q.d));
-      return -1;
-    }
-    case K::kDouble: {
-      const double x = v.as_double();
-      if (std::isnan(x)) return -1;
-      if (q.kind == K::kDouble) return holds(q.op, cmp3(x, q.d));
-      if (q.kind == K::kInt && q.i >= -kExact && q.i <= kExact)
-        return holds(q.op, cmp3(x, static_cast<double>(q.i)));
-      return -1;
-    }
-    case K::kDecimal: {
-      // The binder gives a number compared with a decimal column the column's scale.
-      if (q.kind != K::kDecimal) return -1;
-      const Decimal d = v.as_decimal();
-      if (d.scale != q.dec.scale) return -1;
-      return holds(q.op, cmp3(d.mantissa, q.dec.mantissa));
-    }
-    case K::kText: {
-      if (q.kind != K::kText) return -1;
-      std::string_view x = v.as_text();
-      while (!x.empty() && x.back() == ' ') x.remove_suffix(1);
-      return holds(q.op, cmp3(x.compare(q.text), 0));
-    }
-    default:
-      return -1;
+  // Sort the tests cheapest first, keeping each condition pointing at its own test.
+  std::vector<int> order(tests_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return cost(tests_[a]) < cost(tests_[b]); });
+  std::vector<FieldTest> sorted;
+  std::vector<int> where(tests_.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    where[order[k]] = static_cast<int>(k);
+    sorted.push_back(std::move(tests_[order[k]]));
   }
+  tests_ = std::move(sorted);
+  for (int& q : quick_)
+    if (q >= 0) q = where[q];
 }
 
 bool ScanFilter::passes(const Frame& f) const {
   const Row& row = *f.rows[slot_];
   for (size_t i = 0; i < conds_.size(); ++i) {
-    const Quick& q = quick_[i];
-    if (q.usable) {
-      int r = quick_test(q, row[q.field]);
+    if (quick_[i] >= 0) {
+      const FieldTest& t = tests_[quick_[i]];
+      int r = t.test(row[t.field]);
       if (r == 0) return false;
       if (r == 1) continue;
     }

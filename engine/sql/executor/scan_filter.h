@@ -1,11 +1,14 @@
-// The conditions a table scan applies to its rows. Those of the form `column op constant` are
-// tested straight on the column's value, without the general evaluator's dispatch per row;
-// a value of a kind they were not prepared for, and every other condition, go through test().
+// The conditions a table scan applies to its rows. Those of the form `column op constant`
+// become FieldTests: the table tests them on its records before decoding them (scan_where),
+// and they are tested again here straight on the column's value, without the general
+// evaluator's dispatch per row. A value of a kind a test was not prepared for, and every other
+// condition, go through test().
 #pragma once
 
 #include <vector>
 
 #include "sql/executor/node.h"
+#include "tessaly/field_test.h"
 
 namespace tessaly::sql {
 
@@ -16,25 +19,14 @@ class ScanFilter {
   // Whether every condition holds (is true, not false or unknown) for the frame.
   bool passes(const Frame& f) const;
   bool empty() const { return conds_.empty(); }
+  // The conditions a table may test on its records, cheapest first.
+  const std::vector<FieldTest>& field_tests() const { return tests_; }
 
  private:
-  // A `column op constant` condition, with the constant ready for each kind of column value.
-  struct Quick {
-    bool usable = false;
-    int field = 0;
-    Op op = Op::kEq;                        // with the column on the left
-    Value::Kind kind = Value::Kind::kNull;  // of the constant: kInt, kDouble, kDecimal, kText
-    int64_t i = 0;
-    double d = 0;
-    Decimal dec;
-    std::string_view text;  // without trailing blanks
-  };
-  // 1 true, 0 false or unknown, -1 not decided here.
-  static int quick_test(const Quick& q, const Value& v);
-
   int slot_;
   std::vector<NodePtr> conds_;
-  std::vector<Quick> quick_;  // one per condition
+  std::vector<int> quick_;  // per condition: its index in tests_, or -1
+  std::vector<FieldTest> tests_;
 };
 
 }  // namespace tessaly::sql

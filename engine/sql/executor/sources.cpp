@@ -26,7 +26,10 @@ class Scan : public Source {
     slots = {slot};
     estimate = static_cast<double>(t->estimated_row_count());
   }
-  void open(Frame&) override { cursor_ = table_->scan(&needed_); }
+  void open(Frame&) override {
+    cursor_ = filter_.field_tests().empty() ? table_->scan(&needed_)
+                                            : table_->scan_where(&needed_, filter_.field_tests());
+  }
   bool next(Frame& f) override {
     while (cursor_->next()) {
       f.rows[slot_] = &cursor_->row();
