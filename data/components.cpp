@@ -1,9 +1,100 @@
 #include "data/components.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "tessaly/env.h"
+
 namespace tessaly::data {
+namespace {
+
+bool same_name(const std::string& a, const std::string& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::toupper(x) == std::toupper(y);
+  });
+}
+
+bool blank(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c <= ' '; });
+}
+
+const std::vector<ResultColumn> kNoColumns;
+const Row kNoRow;
+
+}  // namespace
+
+ENoResultSet::ENoResultSet(int64_t rows_affected)
+    : Error(ErrorCode::kNoResultSet, "The statement was carried out and gives no result set (" +
+                                         std::to_string(rows_affected) + " rows affected)"),
+      rows_affected_(rows_affected) {}
+
+// --- TDatabase ---
+
+TDatabase::~TDatabase() {
+  // The window is going away: datasets let go of the engine without raising any events.
+  for (TDataSet* d : datasets_) {
+    d->release();
+    d->active_ = false;
+    d->database_ = nullptr;
+  }
+}
+
+std::string TDatabase::Param(const std::string& name) const {
+  for (const std::string& p : Params) {
+    size_t eq = p.find('=');
+    if (eq != std::string::npos && same_name(p.substr(0, eq), name)) return p.substr(eq + 1);
+  }
+  return {};
+}
+
+void TDatabase::Open() {
+  if (engine_) return;
+  const std::string dir = Param("PATH");
+  Env* env = Env::default_env();
+  if (!env->is_directory(dir))
+    throw Error(ErrorCode::kNotFound, "The database directory does not exist: " + dir);
+  try {
+    env->list_dir(dir);
+  } catch (const Error& e) {
+    throw Error(ErrorCode::kIo, std::string("The database directory cannot be read: ") + e.what());
+  }
+  OpenOptions options;
+  options.password = OnPassword;
+  engine_ = std::make_unique<tessaly::Database>(dir, Param("DEFAULT DRIVER"), options);
+}
+
+void TDatabase::Close() {
+  // A copy: an after-close handler may attach or detach datasets.
+  std::vector<TDataSet*> datasets = datasets_;
+  for (TDataSet* d : datasets) d->Close();
+  engine_.reset();
+}
+
+void TDatabase::attach(TDataSet* dataset) {
+  datasets_.push_back(dataset);
+}
+
+void TDatabase::detach(TDataSet* dataset) {
+  datasets_.erase(std::remove(datasets_.begin(), datasets_.end(), dataset), datasets_.end());
+}
+
+// --- TDataSet ---
+
+TDataSet::~TDataSet() {
+  if (database_) database_->detach(this);
+}
+
+void TDataSet::setDatabase(TDatabase* database) {
+  if (database_ == database) return;
+  Close();
+  if (database_) database_->detach(this);
+  database_ = database;
+  if (database_) database_->attach(this);
+}
 
 void TDataSet::Close() {
   if (!active_) return;
+  release();
   setActive(false);
   emit afterClose();
 }
@@ -13,6 +104,67 @@ void TDataSet::setActive(bool active) {
   active_ = active;
   emit stateChanged();
 }
+
+const std::vector<ResultColumn>& TDataSet::Fields() const {
+  return kNoColumns;
+}
+
+int64_t TDataSet::FetchMore(int64_t) {
+  return 0;
+}
+
+const Row& TDataSet::RowAt(int64_t) const {
+  return kNoRow;
+}
+
+// --- TQuery ---
+
+void TQuery::Open() {
+  if (Active()) return;
+  TDatabase* db = Database();
+  if (!db) throw Error(ErrorCode::kInvalid, "The query has no database connection");
+  if (blank(SQL)) throw Error(ErrorCode::kInvalid, "No SQL statement available");
+  db->Open();
+  StatementResult result = db->engine()->execute(SQL);
+  if (!result.has_result_set()) throw ENoResultSet(result.rows_affected);
+  result_ = std::move(result.rows);
+  columns_ = result_->columns();
+  rows_.clear();
+  setActive(true);
+}
+
+const std::vector<ResultColumn>& TQuery::Fields() const {
+  return Active() ? columns_ : TDataSet::Fields();
+}
+
+int64_t TQuery::FetchMore(int64_t count) {
+  int64_t got = 0;
+  while (result_ && got < count) {
+    bool more = false;
+    try {
+      more = result_->next();
+    } catch (...) {
+      result_.reset();  // what was read stays; a failing result is not read again
+      throw;
+    }
+    if (!more) {
+      result_.reset();
+      break;
+    }
+    rows_.push_back(result_->row());
+    ++got;
+  }
+  return got;
+}
+
+void TQuery::release() {
+  result_.reset();
+  columns_.clear();
+  rows_.clear();
+  rows_.shrink_to_fit();
+}
+
+// --- TDataSource ---
 
 void TDataSource::setDataSet(TDataSet* dataset) {
   if (dataset_ == dataset) return;

@@ -3,6 +3,7 @@
 #include <QHeaderView>
 
 #include "data/components.h"
+#include "data/dataset_model.h"
 
 namespace tessaly::data {
 namespace {
@@ -41,8 +42,13 @@ void TDBNavigator::setDataSource(TDataSource* source) {
 }
 
 void TDBNavigator::follow() {
-  bool active = source_ && source_->DataSet() && source_->DataSet()->Active();
-  for (QToolButton* b : buttons_) b->setEnabled(active);
+  TDataSet* d = source_ ? source_->DataSet() : nullptr;
+  bool active = d && d->Active();
+  bool editable = active && d->CanModify();
+  for (int i = 0; i < kButtonCount; ++i) {
+    bool edits = i >= kInsert && i <= kCancel;
+    buttons_[i]->setEnabled(edits ? editable : active);
+  }
 }
 
 void TDBNavigator::resizeEvent(QResizeEvent*) {
@@ -57,6 +63,15 @@ void TDBNavigator::resizeEvent(QResizeEvent*) {
 TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent) {
   horizontalHeader()->setFont(QFont("Tahoma", 8));
   verticalHeader()->setVisible(true);  // the record-indicator column
+}
+
+void TDBGrid::setDataSource(TDataSource* source) {
+  if (source_ == source) return;
+  source_ = source;
+  DataSetModel* old = model_;
+  model_ = source_ ? new DataSetModel(source_, this) : nullptr;
+  setModel(model_);
+  delete old;
 }
 
 }  // namespace tessaly::data

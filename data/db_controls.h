@@ -10,9 +10,11 @@
 namespace tessaly::data {
 
 class TDataSource;
+class DataSetModel;
 
 // The ten standard record buttons (first, prior, next, last, insert, delete, edit, post,
-// cancel, refresh), each with its hint; usable only while the data source's dataset is open.
+// cancel, refresh), each with its hint; usable only while the data source's dataset is open, the
+// editing ones only while that dataset may be changed.
 class TDBNavigator : public QWidget {
   Q_OBJECT
  public:
@@ -35,17 +37,21 @@ class TDBNavigator : public QWidget {
   std::array<QToolButton*, kButtonCount> buttons_{};
 };
 
-// Rows of the data source's dataset, one column per field under a title row.
+// Rows of the data source's dataset, one column per field under a title row, read as the user
+// scrolls to them.
 class TDBGrid : public QTableView {
   Q_OBJECT
  public:
   explicit TDBGrid(QWidget* parent = nullptr);
 
-  void setDataSource(TDataSource* source) { source_ = source; }
+  void setDataSource(TDataSource* source);
   TDataSource* DataSource() const { return source_; }
+  // The model over the data source (null until one is set).
+  DataSetModel* dataModel() const { return model_; }
 
  private:
   TDataSource* source_ = nullptr;
+  DataSetModel* model_ = nullptr;
 };
 
 }  // namespace tessaly::data

@@ -13,8 +13,11 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "app/paths.h"
+#include "data/dataset_model.h"
 #include "help/help_commands.h"
 #include "settings/default_driver.h"
 #include "settings/profile_file.h"
@@ -61,6 +64,34 @@ std::string location_text(const std::string& dir) {
   return "[" + dir + "]";
 }
 
+// A directory followed by its delimiter, as a file name with an empty name part ("/" stays "/").
+std::string with_delimiter(const std::string& dir) {
+  return (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
+}
+
+// An editor's text as a statement: characters with codes 0 to 32 dropped from both ends.
+std::string trim_statement(const std::string& text) {
+  auto is_blank = [](unsigned char c) { return c <= ' '; };
+  size_t first = 0;
+  while (first < text.size() && is_blank(text[first])) ++first;
+  size_t last = text.size();
+  while (last > first && is_blank(text[last - 1])) --last;
+  return text.substr(first, last - first);
+}
+
+// The editor's line breaks written as the message's own, so every line of a message box ends
+// alike.
+std::string with_line_break(const std::string& text, const std::string& line_break) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+      out += line_break;
+    else
+      out += text[i];
+  }
+  return out;
+}
+
 }  // namespace
 
 TfrmMainForm::TfrmMainForm(app::ModuleState& state, app::Dialogs& dialogs, QWidget* parent)
@@ -87,6 +118,13 @@ TfrmMainForm::TfrmMainForm(app::ModuleState& state, app::Dialogs& dialogs, QWidg
   Table1 = new data::TTable(this);
   Query1 = new data::TQuery(this);
   DataSource1 = new data::TDataSource(this);
+  Table1->setDatabase(Database1.get());
+  Query1->setDatabase(Database1.get());
+  // An encrypted Paradox table's password goes from the prompt straight to the engine.
+  Database1->OnPassword = [this](const std::string& table_path) {
+    return dialogs_.password("Enter password",
+                             "Password for table " + path::filename(table_path) + ":");
+  };
   DataSource1->setDataSet(Table1);
   DBNavigator1->setDataSource(DataSource1);
   DBGrid1->setDataSource(DataSource1);
@@ -175,6 +213,11 @@ void TfrmMainForm::wireEvents() {
     connect(b, &QPushButton::clicked, this, &TfrmMainForm::btnSQLexec1Click);
   }
   connect(Table1, &data::TTable::afterClose, this, &TfrmMainForm::Table1AfterClose);
+  // Rows that fail to read while the user scrolls end the result where they are.
+  connect(DBGrid1->dataModel(), &data::DataSetModel::fetchFailed, this, [this](const QString& m) {
+    dialogs_.message(app::MessageKind::kError, app::caption_of(app::MessageKind::kError),
+                     m.toStdString());
+  });
 }
 
 void TfrmMainForm::showEvent(QShowEvent* event) {
@@ -251,24 +294,60 @@ void TfrmMainForm::CreateDefaultIniFile() {
 
 void TfrmMainForm::AlignOpenDialog() {
   const std::string& dir = state_.DatabaseDir;
-  OpenDialog1->FileName = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
+  OpenDialog1->FileName = with_delimiter(dir);
   std::string driver = state_.DefaultDriver;
   std::transform(driver.begin(), driver.end(), driver.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   OpenDialog1->FilterIndex = driver == "DBASE" ? 2 : 1;
 }
 
-// The handlers below belong to the data-access code; they are wired to their commands already.
 void TfrmMainForm::ConnectDatabase() {
-  // Connecting Database1 to DatabaseDir comes with the data-access work.
+  if (Database1->Connected()) Database1->Close();
+  state_.DatabaseDir = app::normalise_directory(state_.DatabaseDir);
+  Database1->Params.clear();
+  std::vector<std::string> params = {"PATH=" + state_.DatabaseDir,
+                                     "DEFAULT DRIVER=" + state_.DefaultDriver};
+  Database1->Params = std::move(params);
+  try {
+    Database1->Open();
+  } catch (const std::exception& e) {
+    dialogs_.message(app::MessageKind::kError, app::caption_of(app::MessageKind::kError), e.what());
+    lblDefaultDriver->setText("");
+    StatusBar1->setSimpleText("");
+    return;
+  }
+  OpenDialog1->InitialDir = state_.DatabaseDir;
+  AlignOpenDialog();
+  lblDefaultDriver->setText(q(state_.DefaultDriver));
+  StatusBar1->setSimpleText(location_text(state_.DatabaseDir));
 }
 
 void TfrmMainForm::mnuDatabaseHomeClick() {
-  // Switching back to the home directory comes with the data-access work.
+  std::string home = app::home_directory(state_.ExePath);
+  if (state_.DatabaseDir == home) return;
+  state_.DatabaseDir = home;
+  OpenDialog1->FileName = with_delimiter(state_.DatabaseDir);
+  ConnectDatabase();
 }
 
 void TfrmMainForm::mnuWorkDirChangeClick() {
-  // Choosing another database directory comes with the data-access work.
+  std::optional<std::string> answer =
+      dialogs_.input("Change Database Directory",
+                     "Add subdirectory or type existing directory:", state_.DatabaseDir);
+  if (!answer) return;
+  const std::string entered = app::normalise_directory(*answer);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // One level only: a missing parent leaves the directory missing, and the warning says so.
+  if (!fs::is_directory(entered, ec)) fs::create_directory(entered, ec);
+  if (fs::is_directory(entered, ec)) {
+    state_.DatabaseDir = entered;
+    ConnectDatabase();
+    AlignOpenDialog();
+  } else {
+    dialogs_.message(app::MessageKind::kWarning, app::caption_of(app::MessageKind::kWarning),
+                     "Could note create directory:" + state_.LineBreak + "[" + entered + "]");
+  }
 }
 
 void TfrmMainForm::mnuTableOpenClick() {
@@ -276,15 +355,48 @@ void TfrmMainForm::mnuTableOpenClick() {
 }
 
 void TfrmMainForm::mnuTableCloseClick() {
-  // Closing the open table comes with the data-access work.
+  Table1->Close();
 }
 
 void TfrmMainForm::btnSQLexec1Click() {
-  // Running the showing tab's statement comes with the data-access work.
+  if (Table1->Active()) Table1->Close();
+  switch (PageControl1->currentIndex()) {
+    case 1:
+      state_.SqlText = trim_statement(Memo1->toPlainText().toStdString());
+      break;
+    case 2:
+      state_.SqlText = trim_statement(Memo2->toPlainText().toStdString());
+      break;
+    case 3:
+      state_.SqlText = trim_statement(Memo3->toPlainText().toStdString());
+      break;
+    default:
+      break;  // the statement of the last run stays
+  }
+  if (Query1->Active()) Query1->Close();
+  Query1->SQL = state_.SqlText;
+  try {
+    Query1->Open();
+  } catch (const data::ENoResultSet&) {
+    dialogs_.message(app::MessageKind::kInformation,
+                     app::caption_of(app::MessageKind::kInformation),
+                     "SQL procedure without display data.");
+    return;
+  } catch (const std::exception& e) {
+    const std::string& br = state_.LineBreak;
+    dialogs_.message(app::MessageKind::kError, app::caption_of(app::MessageKind::kError),
+                     "SQL execution error:" + br + e.what() + br + "===========" + br +
+                         "SQL Statement:" + br + with_line_break(state_.SqlText, br));
+    return;
+  }
+  DataSource1->setDataSet(Query1);
+  PageControl1->setCurrentIndex(0);
+  StatusBar1->setSimpleText(location_text(state_.DatabaseDir) + ": < SQL >");
 }
 
 void TfrmMainForm::Table1AfterClose() {
-  // Updating the menu and status bar after the table closes comes with the data-access work.
+  mnuTableClose->setEnabled(false);
+  StatusBar1->setSimpleText(location_text(state_.DatabaseDir));
 }
 
 }  // namespace tessaly::mainwindow

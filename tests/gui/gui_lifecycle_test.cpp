@@ -105,12 +105,14 @@ TEST_F(WindowTest, CreateWritesTheDefaultFileAndShowReadsIt) {
 }
 
 TEST_F(WindowTest, AnExistingFileIsNotReplacedAtCreate) {
-  write_ini("[Data]\r\nDatabaseDir=/srv/tables/\r\n");
+  fs::create_directory(home + "/tables");
+  const std::string file = "[Data]\r\nDatabaseDir=" + home + "/tables/\r\n";
+  write_ini(file);
   mainwindow::TfrmMainForm& w = start();
-  EXPECT_EQ(ini(), "[Data]\r\nDatabaseDir=/srv/tables/\r\n");
-  EXPECT_EQ(state.DatabaseDir, "/srv/tables");
+  EXPECT_EQ(ini(), file);
+  EXPECT_EQ(state.DatabaseDir, home + "/tables");
   EXPECT_EQ(state.WebLocation, "");
-  EXPECT_EQ(w.StatusBar1->SimpleText(), "[/srv/tables]");
+  EXPECT_EQ(w.StatusBar1->SimpleText(), "[" + home + "/tables]");
 }
 
 TEST_F(WindowTest, ShowFollowsTheEngineConfiguration) {
@@ -238,7 +240,10 @@ TEST_F(WindowTest, WithoutAWritableLocationNothingIsStored) {
   w.Memo1->setPlainText("SELECT 1");
   w.close();
   EXPECT_FALSE(fs::exists(state.IniFilePath));
-  EXPECT_TRUE(dialogs.messages.empty());
+  // The only message is the failed connection to the missing folder.
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].kind, app::MessageKind::kError);
+  EXPECT_NE(dialogs.messages[0].text.find(home + "/gone"), std::string::npos);
 }
 
 TEST_F(WindowTest, AFailedWriteLeavesTheOldFile) {

@@ -38,7 +38,7 @@ TEST_F(WindowTest, MenuCaptionsAndInitialStates) {
     EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
   }
   EXPECT_FALSE(w.mnuTableClose->isEnabled());
-  EXPECT_EQ(w.lblDefaultDriver->text().toStdString(), "lblDefaultDriver");
+  EXPECT_EQ(w.lblDefaultDriver->text().toStdString(), "PARADOX");  // connected at show
   EXPECT_EQ(w.lblDefaultDriver->toolTip().toStdString(), "Current Database Driver");
 }
 

@@ -1,0 +1,49 @@
+// The grid's view of the data source's dataset as a Qt item model: one column per field, rows
+// read from the dataset a page at a time as the view scrolls, so a result of a million rows
+// shows at once and is read only as far as the user looks.
+#pragma once
+
+#include <QAbstractTableModel>
+#include <string>
+
+#include "tessaly/sql.h"
+#include "tessaly/value.h"
+
+namespace tessaly::data {
+
+class TDataSource;
+
+// How a value reads in a grid cell: NULL empty, dates ISO, numbers with their column's scale.
+QString display_text(const Value& value, const ResultColumn& column);
+
+// Read-only rows of whatever dataset the data source feeds; empty while it is closed.
+class DataSetModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  static constexpr int kPageRows = 200;
+
+  explicit DataSetModel(TDataSource* source, QObject* parent = nullptr);
+
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation,
+                      int role = Qt::DisplayRole) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
+  bool canFetchMore(const QModelIndex& parent) const override;
+  void fetchMore(const QModelIndex& parent) override;
+
+ signals:
+  // Reading further rows failed; the rows shown so far stay, no more are read.
+  void fetchFailed(const QString& message);
+
+ private:
+  void follow();
+  // Reads the next page from the dataset and makes the rows that arrived known to the view.
+  void fetchPage(bool announce);
+
+  TDataSource* source_;
+  int rows_ = 0;  // rows the view knows of; the dataset may have read more
+};
+
+}  // namespace tessaly::data
