@@ -49,6 +49,9 @@ bool FieldTest::test_text(std::string_view s) const {
   return holds(cmp3(trim_blanks(s).compare(trim_blanks(constant.as_text())), 0));
 }
 
+TextMatcher::TextMatcher(const FieldTest& t)
+    : test_(t), op_(t.op), text_(trim_blanks(t.constant.as_text())) {}
+
 int FieldTest::test(const Value& v) const {
   using K = Value::Kind;
   const K q = constant.kind();

@@ -298,9 +298,9 @@ std::vector<DbfTable::RawTest> DbfTable::prepare_tests(const std::vector<FieldTe
   std::vector<RawTest> out;
   for (const FieldTest& t : tests) {
     if (t.field < 0 || static_cast<size_t>(t.field) >= columns_.size()) continue;
-    RawTest r{t, &header_.layout.fields[columns_[t.field]], false};
+    RawTest r{t, &header_.layout.fields[columns_[t.field]], std::nullopt};
     if (codec_->is_memo(*r.field)) continue;  // a memo is read from its own file
-    r.stored = r.field->type == 'C' && t.ascii_text();
+    if (r.field->type == 'C' && t.ascii_text()) r.stored.emplace(t);
     out.push_back(std::move(r));
   }
   return out;
@@ -312,10 +312,8 @@ bool DbfTable::passes(const char* rec, const std::vector<RawTest>& tests, Value*
     const FieldLayout& f = *r.field;
     if (r.stored) {
       if (codec_->is_null(f, rec)) return false;
-      // The stored text without trailing blanks and NULs, as decoding reads it.
-      std::string_view s(rec + f.offset, f.length);
-      while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
-      if (!r.test.test_text(s)) return false;
+      // Decoding drops trailing blanks and NULs alike.
+      if (!(*r.stored)(std::string_view(rec + f.offset, f.length), true)) return false;
       continue;
     }
     codec_->decode_into(f, rec, nullptr, scratch, &problem);

@@ -70,7 +70,7 @@ class DbfTable : public Table {
   struct RawTest {
     FieldTest test;
     const FieldLayout* field = nullptr;
-    bool stored = false;  // compare the stored bytes with `test.constant`
+    std::optional<TextMatcher> stored;  // set: compare the stored bytes with it
   };
   std::vector<RawTest> prepare_tests(const std::vector<FieldTest>& tests) const;
   // False when the raw record certainly fails one of the tests. `scratch` holds decoded values.

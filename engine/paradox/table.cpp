@@ -156,7 +156,8 @@ class ChainWalker {
 // in place for every record.
 class ParadoxCursor : public Cursor {
  public:
-  ParadoxCursor(ParadoxTable* t, const std::vector<bool>* needed, std::vector<FieldTest> tests)
+  ParadoxCursor(ParadoxTable* t, const std::vector<bool>* needed,
+                std::vector<ParadoxTable::RawTest> tests)
       : t_(t), tests_(std::move(tests)) {
     const size_t n = t->h_.layout.fields.size();
     for (size_t i = 0; i < n; ++i)
@@ -232,7 +233,7 @@ class ParadoxCursor : public Cursor {
 
   static constexpr size_t kWindowBytes = 256 * 1024;
   ParadoxTable* t_;
-  std::vector<FieldTest> tests_;  // on fields that are not blobs
+  std::vector<ParadoxTable::RawTest> tests_;
   Value scratch_;
   std::vector<size_t> fields_;        // the fields decoded
   std::optional<ChainWalker> walk_;   // set while the table has no block list
@@ -558,35 +559,38 @@ Row ParadoxTable::read(RowId id) {
 }
 
 std::unique_ptr<Cursor> ParadoxTable::scan(const std::vector<bool>* needed) {
-  return std::make_unique<ParadoxCursor>(this, needed, std::vector<FieldTest>{});
+  return std::make_unique<ParadoxCursor>(this, needed, std::vector<RawTest>{});
 }
 
 std::unique_ptr<Cursor> ParadoxTable::scan_where(const std::vector<bool>* needed,
                                                  const std::vector<FieldTest>& tests) {
-  std::vector<FieldTest> usable;
-  for (const FieldTest& t : tests)
-    if (t.field >= 0 && static_cast<size_t>(t.field) < h_.layout.fields.size() &&
-        !is_blob(h_.layout.fields[t.field].type))
-      usable.push_back(t);
-  return std::make_unique<ParadoxCursor>(this, needed, std::move(usable));
+  std::vector<RawTest> raw;
+  for (const FieldTest& t : tests) {
+    if (t.field < 0 || static_cast<size_t>(t.field) >= h_.layout.fields.size()) continue;
+    RawTest r{t, &h_.layout.fields[t.field], std::nullopt};
+    if (is_blob(r.field->type)) continue;  // read from the .mb file
+    if (r.field->type == kAlpha && t.ascii_text()) r.stored.emplace(t);
+    raw.push_back(std::move(r));
+  }
+  return std::make_unique<ParadoxCursor>(this, needed, std::move(raw));
 }
 
-bool ParadoxTable::passes(const char* rec, const std::vector<FieldTest>& tests,
+bool ParadoxTable::passes(const char* rec, const std::vector<RawTest>& tests,
                           Value* scratch) const {
-  for (const FieldTest& t : tests) {
-    const FieldLayout& f = h_.layout.fields[t.field];
+  for (const RawTest& t : tests) {
+    const FieldLayout& f = *t.field;
     const char* p = rec + f.offset;
-    if (f.type == kAlpha && t.ascii_text()) {
+    if (t.stored) {
       // Decoding reads the bytes up to the first NUL; all bytes NUL is NULL.
       const char* end = static_cast<const char*>(std::memchr(p, 0, f.size));
       const size_t n = end ? static_cast<size_t>(end - p) : f.size;
       if (n == 0 && std::all_of(p, p + f.size, [](char c) { return c == 0; })) return false;
-      if (!t.test_text(std::string_view(p, n))) return false;
+      if (!(*t.stored)(std::string_view(p, n))) return false;
       continue;
     }
     // A value that cannot be read is left to the full decoding, which reports it.
     if (!decode_field_into(f, p, *h_.layout.text_codepage, scratch)) return true;
-    if (t.test(*scratch) == 0) return false;
+    if (t.test.test(*scratch) == 0) return false;
   }
   return true;
 }

@@ -97,10 +97,15 @@ class ParadoxTable : public Table {
   // Decodes the listed fields of a raw record into `row` (sized to the table's fields).
   void decode_into(const char* rec, uint64_t record_number, const std::vector<size_t>& fields,
                    Row* row);
-  // False when the raw record certainly fails one of the tests (on fields that are not blobs).
-  // An Alpha field compared with plain ASCII text is tested on its stored bytes
-  // (FieldTest::ascii_text); other fields decode just themselves into `scratch`.
-  bool passes(const char* rec, const std::vector<FieldTest>& tests, Value* scratch) const;
+  // A FieldTest made ready for raw records: an Alpha field compared with plain ASCII text is
+  // tested on its stored bytes (FieldTest::ascii_text); other fields decode just themselves.
+  struct RawTest {
+    FieldTest test;
+    const FieldLayout* field = nullptr;
+    std::optional<TextMatcher> stored;  // set: compare the stored bytes with it
+  };
+  // False when the raw record certainly fails one of the tests. `scratch` holds decoded values.
+  bool passes(const char* rec, const std::vector<RawTest>& tests, Value* scratch) const;
   void warn(const std::string& message);
   uint16_t capacity() const;
   size_t key_length() const;

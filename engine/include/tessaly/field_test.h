@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "tessaly/value.h"
@@ -34,6 +35,33 @@ struct FieldTest {
   bool ascii_text() const;
   // The test on a text value given as its bytes (trailing blanks ignored).
   bool test_text(std::string_view s) const;
+};
+
+// A FieldTest on texts, with the constant's trailing blanks cut once: formats run it on the
+// stored bytes of a character field for every record of a scan.
+class TextMatcher {
+ public:
+  explicit TextMatcher(const FieldTest& t);
+  // Whether the test holds for the stored text `s`, whose trailing blanks (and NULs too when
+  // `nuls_pad`) are padding rather than text.
+  bool operator()(std::string_view s, bool nuls_pad = false) const {
+    auto pad = [nuls_pad](char c) { return c == ' ' || (nuls_pad && c == '\0'); };
+    if (op_ == FieldTest::Op::kEq || op_ == FieldTest::Op::kNe) {
+      // Most stored values differ from the constant in their first bytes: compare those
+      // before looking at the padding.
+      bool same = s.size() >= text_.size() && s.compare(0, text_.size(), text_) == 0;
+      for (size_t i = text_.size(); same && i < s.size(); ++i) same = pad(s[i]);
+      return same == (op_ == FieldTest::Op::kEq);
+    }
+    while (!s.empty() && pad(s.back())) s.remove_suffix(1);
+    const int c = s.compare(text_);
+    return test_.holds(c < 0 ? -1 : (c > 0 ? 1 : 0));
+  }
+
+ private:
+  FieldTest test_;
+  FieldTest::Op op_;
+  std::string text_;
 };
 
 }  // namespace tessaly
