@@ -76,8 +76,21 @@ TEST_P(ScanWhere, ReturnsExactlyTheRecordsWhoseValuesPass) {
       Schema({field("STATUS", FieldType::kChar, 10, 0, nullable),
               field("AMOUNT", FieldType::kNumeric, 10, 2), field("QTY", FieldType::kNumeric, 4)}),
       co);
+  {
+    auto w = open_table(path);
+    for (const Row& r : rows()) w->insert(r);
+  }
+  if (fmt.version == 0x03) {
+    // Other programs pad character fields with NULs, or leave NULs inside them; decoding drops
+    // trailing blanks and NULs alike and keeps inner ones.
+    std::string bytes = testing::read_file_bytes(path);
+    const size_t header = static_cast<uint8_t>(bytes[8]) | static_cast<uint8_t>(bytes[9]) << 8;
+    const size_t length = static_cast<uint8_t>(bytes[10]) | static_cast<uint8_t>(bytes[11]) << 8;
+    const char* patches[] = {"SHIPPED\0\0 ", "SHIP\0PED  ", "SHIPPED \0X", "\0\0\0\0\0\0\0\0\0\0"};
+    for (size_t i = 0; i < 4; ++i) bytes.replace(header + (1 + i) * length + 1, 10, patches[i], 10);
+    testing::write_file_bytes(path, bytes);
+  }
   auto t = open_table(path);
-  for (const Row& r : rows()) t->insert(r);
 
   using Op = FieldTest::Op;
   const std::vector<std::vector<FieldTest>> cases = {
@@ -117,7 +130,7 @@ TEST_P(ScanWhere, ReturnsExactlyTheRecordsWhoseValuesPass) {
     EXPECT_EQ(shipped->row()[0].as_text(), "SHIPPED");
     ++n;
   }
-  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(n, fmt.version == 0x03 ? 5u : 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ScanWhere,
