@@ -304,10 +304,7 @@ void TfrmMainForm::AlignOpenDialog() {
 void TfrmMainForm::ConnectDatabase() {
   if (Database1->Connected()) Database1->Close();
   state_.DatabaseDir = app::normalise_directory(state_.DatabaseDir);
-  Database1->Params.clear();
-  std::vector<std::string> params = {"PATH=" + state_.DatabaseDir,
-                                     "DEFAULT DRIVER=" + state_.DefaultDriver};
-  Database1->Params = std::move(params);
+  Database1->Params = {"PATH=" + state_.DatabaseDir, "DEFAULT DRIVER=" + state_.DefaultDriver};
   try {
     Database1->Open();
   } catch (const std::exception& e) {
