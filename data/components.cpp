@@ -130,6 +130,14 @@ void TQuery::Open() {
   result_ = std::move(result.rows);
   columns_ = result_->columns();
   rows_.clear();
+  // The first row is read here: a statement whose work happens when its rows are asked for
+  // (a sort, a group, a conversion in every row) fails as the run, not later in the grid.
+  try {
+    FetchMore(1);
+  } catch (...) {
+    release();
+    throw;
+  }
   setActive(true);
 }
 

@@ -127,8 +127,9 @@ class TQuery : public TDataSet {
   std::string SQL;  // the statement, replaced whole before each run
 
   // Runs SQL, connecting first when the connection is closed. With a result set the query is
-  // open; a statement without one has been carried out and ENoResultSet is thrown; any other
-  // failure throws tessaly::Error with the engine's message and leaves the query closed.
+  // open with its first row read; a statement without one has been carried out and
+  // ENoResultSet is thrown; any other failure (the first row's included) throws
+  // tessaly::Error with the engine's message and leaves the query closed.
   void Open();
 
   const std::vector<ResultColumn>& Fields() const override;

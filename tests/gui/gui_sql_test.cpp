@@ -105,6 +105,9 @@ TEST_F(SqlTest, FailuresShowTheMessageAndTheStatement) {
       {"SELEC * FROM \"people.db\"", "SELEC * FROM \"people.db\"", true},
       {"SELECT *\nFROM nowhere\n", "SELECT *\r\nFROM nowhere", true},
       {"SELECT NOPE FROM \"people.db\"", "SELECT NOPE FROM \"people.db\"", true},
+      // Fails only when its rows are read.
+      {"SELECT CAST(NAME AS INTEGER) FROM \"people.db\"",
+       "SELECT CAST(NAME AS INTEGER) FROM \"people.db\"", true},
   };
   mainwindow::TfrmMainForm& w = start();
   for (const Case& c : cases) {
@@ -124,7 +127,7 @@ TEST_F(SqlTest, FailuresShowTheMessageAndTheStatement) {
     if (c.engine_fails) {
       std::string engine_message;
       try {
-        Database(home, "PARADOX").execute(c.editor);
+        Database(home, "PARADOX").execute(c.editor).rows->next();
       } catch (const Error& e) {
         engine_message = e.what();
       }
@@ -203,6 +206,27 @@ TEST_F(SqlTest, ALargeResultIsReadAsTheGridScrolls) {
   ASSERT_EQ(model().rowCount(), total);
   EXPECT_EQ(cell(total - 1, 0), std::to_string(total));
   EXPECT_EQ(model().headerData(total - 1, Qt::Vertical).toInt(), total);
+}
+
+TEST_F(SqlTest, ARowThatFailsWhileScrollingEndsTheResultThere) {
+  // Text that reads as a number in every row but the last.
+  const int good = 3 * data::DataSetModel::kPageRows;
+  create_table(home + "/codes.dbf", Schema({Field{"CODE", FieldType::kChar, 8, 0}}));
+  auto table = open_table(home + "/codes.dbf");
+  for (int i = 1; i <= good; ++i) table->insert(Row{Value::text(std::to_string(i))});
+  table->insert(Row{Value::text("bad")});
+  table.reset();
+
+  start();
+  run(1, "SELECT CAST(CODE AS INTEGER) FROM \"codes.dbf\"");
+  ASSERT_TRUE(dialogs.messages.empty());
+  while (model().canFetchMore(QModelIndex())) model().fetchMore(QModelIndex());
+  QCoreApplication::processEvents();  // the failure is reported once the grid is done
+  EXPECT_EQ(model().rowCount(), good);
+  EXPECT_EQ(cell(good - 1, 0), std::to_string(good));
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].kind, app::MessageKind::kError);
+  EXPECT_NE(dialogs.messages[0].text.find("bad"), std::string::npos);
 }
 
 TEST_F(SqlTest, AnEncryptedTableAsksForItsPasswordThroughTheDialog) {
