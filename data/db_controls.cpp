@@ -63,6 +63,10 @@ void TDBNavigator::resizeEvent(QResizeEvent*) {
 TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent) {
   horizontalHeader()->setFont(QFont("Tahoma", 8));
   verticalHeader()->setVisible(true);  // the record-indicator column
+  // One text line a row, as compact as a grid of records is read.
+  const int row_height = fontMetrics().height() + 6;
+  verticalHeader()->setMinimumSectionSize(row_height);
+  verticalHeader()->setDefaultSectionSize(row_height);
 }
 
 void TDBGrid::setDataSource(TDataSource* source) {
