@@ -56,6 +56,35 @@ QString display_text(const Value& value, const ResultColumn& column) {
   }
 }
 
+int display_width(const ResultColumn& column) {
+  switch (column.type) {
+    case FieldType::kChar:
+    case FieldType::kVarChar:
+    case FieldType::kNumeric:
+    case FieldType::kBcd:
+      if (column.size > 0) return column.size + (column.decimals > 0 ? 1 : 0);
+      return 12;
+    case FieldType::kShort:
+      return 6;
+    case FieldType::kLong:
+    case FieldType::kAutoInc:
+      return 11;
+    case FieldType::kDouble:
+    case FieldType::kCurrency:
+      return 12;
+    case FieldType::kDate:
+      return 10;
+    case FieldType::kTime:
+      return 8;
+    case FieldType::kTimestamp:
+      return 19;
+    case FieldType::kLogical:
+      return 5;
+    default:
+      return 16;
+  }
+}
+
 DataSetModel::DataSetModel(TDataSource* source, QObject* parent)
     : QAbstractTableModel(parent), source_(source) {
   connect(source_, &TDataSource::dataChanged, this, &DataSetModel::follow);

@@ -15,6 +15,8 @@ class TDataSource;
 
 // How a value reads in a grid cell: NULL empty, dates ISO, numbers with their column's scale.
 QString display_text(const Value& value, const ResultColumn& column);
+// How many characters a column's values usually take in a grid cell.
+int display_width(const ResultColumn& column);
 
 // Read-only rows of whatever dataset the data source feeds; empty while it is closed.
 class DataSetModel : public QAbstractTableModel {

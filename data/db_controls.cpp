@@ -1,6 +1,7 @@
 #include "data/db_controls.h"
 
 #include <QHeaderView>
+#include <algorithm>
 
 #include "data/components.h"
 #include "data/dataset_model.h"
@@ -76,6 +77,22 @@ void TDBGrid::setDataSource(TDataSource* source) {
   model_ = source_ ? new DataSetModel(source_, this) : nullptr;
   setModel(model_);
   delete old;
+  if (model_) connect(model_, &QAbstractItemModel::modelReset, this, &TDBGrid::fitColumns);
+  fitColumns();
+}
+
+void TDBGrid::fitColumns() {
+  TDataSet* d = source_ ? source_->DataSet() : nullptr;
+  if (!d || !d->Active()) return;
+  const QFontMetrics body = fontMetrics();
+  const QFontMetrics title(horizontalHeader()->font());
+  const auto& fields = d->Fields();
+  for (int c = 0; c < static_cast<int>(fields.size()); ++c) {
+    const QString name = QString::fromStdString(fields[c].name);
+    int chars = std::clamp(display_width(fields[c]), 4, 40);
+    int width = std::max(body.averageCharWidth() * chars, title.horizontalAdvance(name));
+    setColumnWidth(c, width + 12);
+  }
 }
 
 }  // namespace tessaly::data

@@ -50,6 +50,9 @@ class TDBGrid : public QTableView {
   DataSetModel* dataModel() const { return model_; }
 
  private:
+  // Each column as wide as its field's values usually are, and at least its title.
+  void fitColumns();
+
   TDataSource* source_ = nullptr;
   DataSetModel* model_ = nullptr;
 };
