@@ -90,6 +90,7 @@ TEST_F(DirectoryTest, ChangeDirectory) {
   const Case cases[] = {
       {home + "/made/", home + "/made", ""},  // one level is created
       {home + "/made", home + "/made", ""},   // an existing one: reconnects
+      {home, home, ""},                       // unchanged: reconnects all the same
       {home + "/no/such/child", start_dir, "[" + home + "/no/such/child]"},  // missing parent
       {"", start_dir, "[]"},
       {"/", "/", ""},  // the root stays the root
