@@ -23,11 +23,8 @@ class DbfCursor : public Cursor {
  public:
   DbfCursor(DbfTable* table, const std::vector<bool>* needed,
             std::vector<DbfTable::RawTest> tests = {})
-      : table_(table), tests_(std::move(tests)) {
-    const size_t n = table->schema().size();
-    for (size_t c = 0; c < n; ++c)
-      if (!needed || c >= needed->size() || (*needed)[c]) columns_.push_back(c);
-    row_.resize(n);
+      : table_(table), tests_(std::move(tests)), plan_(table->plan(needed)) {
+    row_.resize(table->schema().size());
     per_chunk_ = std::max<uint32_t>(1, static_cast<uint32_t>(kChunkBytes / table->stride()));
   }
 
@@ -43,7 +40,7 @@ class DbfCursor : public Cursor {
       if (rec[0] == '*') continue;
       if (!tests_.empty() && !table_->passes(rec, tests_, &scratch_)) continue;
       id_ = recno;
-      table_->decode(rec, recno, columns_, &row_);
+      table_->decode(rec, recno, plan_, &row_);
       return true;
     }
   }
@@ -72,7 +69,7 @@ class DbfCursor : public Cursor {
   DbfTable* table_;
   std::vector<DbfTable::RawTest> tests_;
   Value scratch_;
-  std::vector<size_t> columns_;  // the schema columns decoded
+  std::vector<DecodeStep> plan_;  // the schema columns decoded
   Row row_;
   std::string buffer_;
   uint32_t per_chunk_ = 1;
@@ -215,18 +212,21 @@ void DbfTable::open_index() {
   if (index_ && !index_->unsupported_reason().empty()) refuse(index_->unsupported_reason());
 }
 
-void DbfTable::decode(const char* rec, uint32_t recno, const std::vector<size_t>& columns,
+std::vector<DecodeStep> DbfTable::plan(const std::vector<bool>* needed) const {
+  std::vector<DecodeStep> out;
+  for (size_t c = 0; c < columns_.size(); ++c)
+    if (!needed || c >= needed->size() || (*needed)[c])
+      out.push_back(codec_->step(header_.layout.fields[columns_[c]], c));
+  return out;
+}
+
+void DbfTable::decode(const char* rec, uint32_t recno, const std::vector<DecodeStep>& plan,
                       Row* row) {
-  const TableLayout& t = header_.layout;
-  std::string problem;
-  for (size_t c : columns) {
-    const FieldLayout& f = t.fields[columns_[c]];
-    codec_->decode_into(f, rec, memo_.get(), &(*row)[c], &problem);
-    if (!problem.empty()) {
-      warn("record " + std::to_string(recno) + ", field " + f.name + ": " + problem);
-      problem.clear();
-    }
-  }
+  codec_->decode_record(plan, rec, memo_.get(), row, &problems_);
+  if (problems_.empty()) return;
+  for (const FieldCodec::Problem& p : problems_)
+    warn("record " + std::to_string(recno) + ", field " + p.step->field->name + ": " + p.what);
+  problems_.clear();
 }
 
 std::string DbfTable::read_record(uint32_t recno) {
@@ -278,10 +278,8 @@ RowId DbfTable::row_id(uint64_t index) {
 Row DbfTable::read(RowId id) {
   check_recno(id);
   std::string rec = read_record(static_cast<uint32_t>(id));
-  std::vector<size_t> all(columns_.size());
-  for (size_t c = 0; c < all.size(); ++c) all[c] = c;
-  Row row(all.size());
-  decode(rec.data(), static_cast<uint32_t>(id), all, &row);
+  Row row(columns_.size());
+  decode(rec.data(), static_cast<uint32_t>(id), plan(nullptr), &row);
   return row;
 }
 
@@ -298,9 +296,10 @@ std::vector<DbfTable::RawTest> DbfTable::prepare_tests(const std::vector<FieldTe
   std::vector<RawTest> out;
   for (const FieldTest& t : tests) {
     if (t.field < 0 || static_cast<size_t>(t.field) >= columns_.size()) continue;
-    RawTest r{t, &header_.layout.fields[columns_[t.field]], std::nullopt};
-    if (codec_->is_memo(*r.field)) continue;  // a memo is read from its own file
-    if (r.field->type == 'C' && t.ascii_text()) r.stored.emplace(t);
+    const FieldLayout& f = header_.layout.fields[columns_[t.field]];
+    if (codec_->is_memo(f)) continue;  // a memo is read from its own file
+    RawTest r{t, codec_->step(f, 0), std::nullopt};
+    if (f.type == 'C' && t.ascii_text()) r.stored.emplace(t);
     out.push_back(std::move(r));
   }
   return out;
@@ -309,14 +308,14 @@ std::vector<DbfTable::RawTest> DbfTable::prepare_tests(const std::vector<FieldTe
 bool DbfTable::passes(const char* rec, const std::vector<RawTest>& tests, Value* scratch) const {
   std::string problem;
   for (const RawTest& r : tests) {
-    const FieldLayout& f = *r.field;
+    const FieldLayout& f = *r.step.field;
     if (r.stored) {
       if (codec_->is_null(f, rec)) return false;
       // Decoding drops trailing blanks and NULs alike.
       if (!(*r.stored)(std::string_view(rec + f.offset, f.length), true)) return false;
       continue;
     }
-    codec_->decode_into(f, rec, nullptr, scratch, &problem);
+    codec_->decode_step(r.step, rec, nullptr, scratch, &problem);
     // A value that cannot be read is left to the full decoding, which reports it.
     if (!problem.empty()) return true;
     if (r.test.test(*scratch) == 0) return false;

@@ -62,14 +62,17 @@ class DbfTable : public Table {
   uint32_t records() const { return records_; }
   uint32_t stride() const { return header_.stride; }
   TxFile& data_file() { return *dbf_; }
-  // Decodes the listed schema columns of a raw record into `row` (sized to the schema).
-  void decode(const char* rec, uint32_t recno, const std::vector<size_t>& columns, Row* row);
+  // The decoding plan of the listed schema columns (all when null), made once per scan.
+  std::vector<DecodeStep> plan(const std::vector<bool>* needed) const;
+  // Decodes the planned columns of a raw record into `row` (sized to the schema); values that
+  // cannot be read are NULL and warned about.
+  void decode(const char* rec, uint32_t recno, const std::vector<DecodeStep>& plan, Row* row);
 
   // A FieldTest made ready for raw records: a character field compared with plain ASCII text
   // is tested on its stored bytes (FieldTest::ascii_text); other fields decode just themselves.
   struct RawTest {
     FieldTest test;
-    const FieldLayout* field = nullptr;
+    DecodeStep step;
     std::optional<TextMatcher> stored;  // set: compare the stored bytes with it
   };
   std::vector<RawTest> prepare_tests(const std::vector<FieldTest>& tests) const;
@@ -118,7 +121,8 @@ class DbfTable : public Table {
   std::unique_ptr<IndexSet> index_;
   std::unique_ptr<FieldCodec> codec_;
   Schema schema_;
-  std::vector<size_t> columns_;  // schema column -> header field
+  std::vector<size_t> columns_;                // schema column -> header field
+  std::vector<FieldCodec::Problem> problems_;  // decode's, kept for their capacity
   uint32_t records_ = 0;
   bool row_map_ready_ = false;
   RowMap row_map_;

@@ -1,9 +1,12 @@
 #include "dbase/field_codec.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
+#include "core/byte_words.h"
 #include "dbase/header.h"
 #include "tessaly/codepage.h"
 #include "tessaly/error.h"
@@ -17,6 +20,17 @@ constexpr uint64_t kSign64 = 0x8000000000000000ull;
 
 std::string_view field_bytes(const FieldLayout& f, const char* rec) {
   return std::string_view(rec + f.offset, f.length);
+}
+
+// Text between double quotes, for messages. Built by appending: GCC 12 warns (-Wrestrict,
+// wrongly) about `"\"" + std::string(...)` when it inlines the insert at the front.
+std::string quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  out += s;
+  out += '"';
+  return out;
 }
 
 std::string_view trim_right(std::string_view s) {
@@ -86,34 +100,248 @@ int integer_digits(const Decimal& d) {
   return digits - d.scale;
 }
 
-// The common case of numeric field text: at most 18 digits, an optional sign and point.
-// Parsed without 128-bit arithmetic; anything else goes to Decimal::parse.
+// Numeric field text as nearly every table stores it, read in one pass over the field's
+// bytes: blanks or NULs, an optional sign, at most 18 digits with at most one point, blanks or
+// NULs. kBlank is no number at all (nothing, a lone point or minus: NULL); kOther is anything
+// else (more digits, a plus without digits, overflow marks, damage), left to Decimal::parse.
 struct ShortNumber {
   int64_t mantissa;
   int scale;
 };
-std::optional<ShortNumber> short_number(std::string_view s) {
-  size_t i = 0;
-  bool negative = false;
-  if (s[0] == '-' || s[0] == '+') {
-    negative = s[0] == '-';
-    ++i;
-  }
-  int64_t m = 0;
-  int digits = 0, scale = 0;
-  bool point = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '.' && !point) {
-      point = true;
-      continue;
+enum class NumberText { kBlank, kShort, kOther };
+NumberText read_number(std::string_view raw, ShortNumber* out) {
+  const char* p = raw.data();
+  const char* end = p + raw.size();
+  while (p < end && (*p == ' ' || *p == '\0')) ++p;
+  if (p == end) return NumberText::kBlank;
+  const char sign = *p;
+  if (sign == '-' || sign == '+') ++p;
+  uint64_t m = 0;
+  int digits = 0;
+  const char* point = nullptr;
+  for (; p < end; ++p) {
+    const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+    if (d < 10) {
+      if (++digits > 18) return NumberText::kOther;
+      m = m * 10 + d;
+    } else if (*p == '.' && !point) {
+      point = p;
+    } else {
+      break;
     }
-    if (c < '0' || c > '9' || ++digits > 18) return std::nullopt;
-    m = m * 10 + (c - '0');
-    scale += point;
   }
-  if (digits == 0) return std::nullopt;
-  return ShortNumber{negative ? -m : m, scale};
+  const int scale = point ? static_cast<int>(p - point - 1) : 0;
+  for (; p < end; ++p)
+    if (*p != ' ' && *p != '\0') return NumberText::kOther;
+  if (digits == 0)
+    return sign == '+' || (sign == '-' && point) ? NumberText::kOther : NumberText::kBlank;
+  const auto v = static_cast<int64_t>(m);
+  *out = ShortNumber{sign == '-' ? -v : v, scale};
+  return NumberText::kShort;
+}
+
+// The direct decoding paths. Each returns false when the bytes need the general decoder
+// (which then also tells what is wrong with them).
+
+using words::kEveryByte;
+using words::kHighBits;
+using words::zero_bytes;
+
+// 0x80 in each byte of `v` that is a blank or a NUL.
+// (Only 0x00 and 0x20 have no bit but 0x20 set.)
+uint64_t blank_bytes(uint64_t v) {
+  return zero_bytes(v & ~(kEveryByte * ' '));
+}
+
+// Whether the n bytes at p are plain ASCII, and their length without trailing blanks and NULs
+// (as trim_right). On a little-endian machine fields of 8 bytes or more take one pass of words
+// (the last one ending at the field's end), as many for every record, so that no branch
+// depends on the text.
+[[gnu::always_inline]] inline bool ascii_length(const char* p, size_t n, size_t* length) {
+  if (std::endian::native != std::endian::little || n < 8) {
+    if (!words::is_ascii(p, n)) return false;
+    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
+    *length = n;
+    return true;
+  }
+  uint64_t seen = 0;
+  size_t end = 0;
+  for (size_t i = 0;; i += 8) {
+    const size_t at = std::min(i, n - 8);
+    const uint64_t w = words::load(p + at);
+    seen |= w;
+    // The last word with a filled byte holds the last filled byte of the field.
+    const uint64_t filled = ~blank_bytes(w) & kHighBits;
+    const size_t last = at + static_cast<size_t>((63 - std::countl_zero(filled | 1)) / 8) + 1;
+    const size_t take = size_t{0} - static_cast<size_t>(filled != 0);  // a select, not a branch
+    end = (last & take) | (end & ~take);
+    if (at == n - 8) break;
+  }
+  if (seen & kHighBits) return false;
+  *length = end;
+  return true;
+}
+
+// Character field text that is plain ASCII, which reads the same in every code page and
+// refills the value's own string.
+[[gnu::always_inline]] inline bool ascii_text(const char* p, size_t n, Value* out) {
+  size_t length;
+  if (!ascii_length(p, n, &length)) return false;
+  out->assign_text(std::string_view(p, length));
+  return true;
+}
+
+constexpr uint64_t kTopDigitsLimit = 100000000;  // 10^8: what eight digits fall short of
+
+// The top k bytes (1..8) of a word: the last k bytes in memory on a little-endian machine.
+uint64_t top_bytes(int k) {
+  return ~uint64_t{0} << (8 * (8 - k));
+}
+
+// 0x80 in each byte of `v` that is not an ASCII digit. A digit right after a byte of 0xCA or
+// above may be marked too (the carry of the addition), which only sends a number the slow way.
+uint64_t non_digits(uint64_t v) {
+  constexpr uint64_t kHighNibbles = kEveryByte * 0xF0;
+  const uint64_t x = v ^ (kEveryByte * '0');
+  return ~zero_bytes((x & kHighNibbles) | ((x + kEveryByte * 6) & kHighNibbles)) & kHighBits;
+}
+
+// The value of eight ASCII digits, the first in the lowest byte; zero bytes count as '0'.
+uint64_t eight_digits(uint64_t v) {
+  v &= kEveryByte * 0x0F;
+  v = v * 10 + (v >> 8);  // two digits in the low byte of every 16 bits
+  return ((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
+          ((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
+         32;
+}
+
+// The top k bytes (1..8) of an integer part's word: blanks or NULs, an optional minus, then
+// digits to the end. Sets `digits` to the word with only those digits kept (the others zero),
+// their count, and whether a minus came first; false when the bytes are laid out otherwise.
+[[gnu::always_inline]] inline bool integer_word(uint64_t w, int k, uint64_t* digits, int* count,
+                                                bool* negative) {
+  const uint64_t part = top_bytes(k);
+  const uint64_t others = non_digits(w) & part;
+  *negative = false;
+  if (others == 0) {
+    *digits = w & part;
+    *count = k;
+    return true;
+  }
+  const int last = (63 - std::countl_zero(others)) / 8;  // the last byte that is not a digit
+  *digits = w & ((~uint64_t{0} << (8 * last)) << 8);
+  *count = 7 - last;
+  const uint64_t before = part & kHighBits & ((uint64_t{1} << (8 * last)) - 1);
+  if ((blank_bytes(w) & before) != before) return false;
+  const char c = static_cast<char>(w >> (8 * last));
+  *negative = c == '-';
+  return c == '-' || c == ' ' || c == '\0';
+}
+
+// A number in an N or F field laid out as dBASE programs write it: right-aligned, blanks before
+// an optional minus and at least one integer digit, then (with decimals) the point and exactly
+// `decimals` digits. Reads the field a word at a time; false when it is laid out otherwise.
+// The plan (aligned_fits) guarantees at most 18 digits and that the words read lie within the
+// record (from `p - offset` on).
+[[gnu::always_inline]] inline bool aligned_number(const char* p, size_t n, int decimals,
+                                                  int64_t* mantissa) {
+  const char* end = p + n - (decimals ? decimals + 1 : 0);  // of the integer part
+  const int k = static_cast<int>(end - p);
+  uint64_t digits;
+  int count = 0;
+  bool negative = false;
+  if (!integer_word(words::load(end - 8), std::min(k, 8), &digits, &count, &negative)) return false;
+  uint64_t value = eight_digits(digits);
+  if (k > 8) {
+    const uint64_t w = words::load(end - 16);
+    if (count == 8) {
+      int more = 0;
+      if (!integer_word(w, k - 8, &digits, &more, &negative)) return false;
+      value += eight_digits(digits) * kTopDigitsLimit;
+      count += more;
+    } else {
+      const uint64_t part = top_bytes(k - 8) & kHighBits;
+      if ((blank_bytes(w) & part) != part) return false;
+    }
+  }
+  if (count == 0) return false;
+  if (decimals) {
+    if (*end != '.' || (non_digits(words::load(p + n - 8)) & top_bytes(decimals))) return false;
+    for (const char* d = end + 1; d < p + n; ++d)
+      value = value * 10 + static_cast<uint64_t>(*d - '0');
+  }
+  *mantissa = negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+  return true;
+}
+
+// Whether aligned_number may read field `f`: a little-endian machine, at most 18 digits, and
+// the words it reads inside the record.
+bool aligned_fits(const FieldLayout& f) {
+  if constexpr (std::endian::native != std::endian::little) return false;
+  const int decimals = f.decimals;
+  const int k = f.length - (decimals ? decimals + 1 : 0);
+  if (decimals > 8 || k < 1 || k > 16 || k + decimals > 18) return false;
+  return static_cast<int>(f.offset) + k >= (k > 8 ? 16 : 8);
+}
+
+// An N or F field holding a number read_number takes, or no number at all.
+bool short_number(std::string_view raw, int decimals, Value* out) {
+  ShortNumber n;
+  switch (read_number(raw, &n)) {
+    case NumberText::kBlank:
+      out->set_null();
+      return true;
+    case NumberText::kShort:
+      if (decimals == 0 && n.scale == 0)
+        out->set_int(n.mantissa);
+      else if (n.scale < decimals && decimals <= 20)
+        out->set_decimal(Decimal{n.mantissa, n.scale}.rescaled(decimals));
+      else
+        out->set_decimal(Decimal{n.mantissa, n.scale});
+      return true;
+    case NumberText::kOther:
+      break;
+  }
+  return false;
+}
+
+// A D field of eight digits making a valid date.
+[[gnu::always_inline]] inline bool digit_date(const char* p, Value* out) {
+  // Every byte 0x30..0x39: high nibble 3, and adding 6 does not carry into it.
+  const uint64_t v = words::load(p);
+  constexpr uint64_t kHighNibbles = kEveryByte * 0xF0;
+  if (((v & kHighNibbles) | (((v + kEveryByte * 6) & kHighNibbles) >> 4)) != kEveryByte * 0x33)
+    return false;
+  auto digit = [p](int i) { return p[i] - '0'; };
+  const int y = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
+  const int m = digit(4) * 10 + digit(5);
+  const int d = digit(6) * 10 + digit(7);
+  if (!cal::valid_date(y, m, d)) return false;
+  out->set_date(cal::days_from_civil(y, m, d));
+  return true;
+}
+
+// What each byte means in an L field: 0 false, 1 true, 2 NULL, 3 nothing (damage). A table
+// rather than a switch: stored logicals are as good as random, a branch on them mostly wrong.
+constexpr std::array<uint8_t, 256> kLogicalBytes = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(3);
+  for (unsigned char c : std::string_view("FfNn")) t[c] = 0;
+  for (unsigned char c : std::string_view("TtYy")) t[c] = 1;
+  for (unsigned char c : std::string_view("? ")) t[c] = 2;
+  t[0] = 2;
+  return t;
+}();
+
+// An L field's letter; false for a letter that means nothing.
+[[gnu::always_inline]] inline bool logical(char c, Value* out) {
+  const uint8_t meaning = kLogicalBytes[static_cast<unsigned char>(c)];
+  if (meaning == 3) return false;
+  if (meaning == 2)
+    out->set_null();
+  else
+    out->set_bool(meaning == 1);
+  return true;
 }
 
 std::optional<int64_t> whole_number(const Value& v) {
@@ -182,7 +410,7 @@ int64_t floor_div(int64_t a, int64_t b) {
 std::string describe(const Value& v) {
   std::string s = v.to_string();
   if (s.size() > 40) s = s.substr(0, 37) + "...";
-  return v.kind() == Value::Kind::kText ? "\"" + s + "\"" : s;
+  return v.kind() == Value::Kind::kText ? quoted(s) : s;
 }
 
 }  // namespace
@@ -360,6 +588,88 @@ Value FieldCodec::decode(const FieldLayout& f, const char* rec, MemoFile* memo,
 
 void FieldCodec::decode_into(const FieldLayout& f, const char* rec, MemoFile* memo, Value* out,
                              std::string* problem) const {
+  decode_step(step(f, 0), rec, memo, out, problem);
+}
+
+DecodeStep FieldCodec::step(const FieldLayout& f, size_t column) const {
+  DecodePath path = DecodePath::kGeneral;
+  if (f.null_bit < 0) {
+    switch (f.type) {
+      case 'C':
+        path = DecodePath::kText;
+        break;
+      case 'N':
+      case 'F':
+        path = aligned_fits(f) ? DecodePath::kAlignedNumber : DecodePath::kNumber;
+        break;
+      case 'D':
+        if (f.length == 8) path = DecodePath::kDate;
+        break;
+      case 'L':
+        if (f.length >= 1) path = DecodePath::kLogical;
+        break;
+      default:
+        break;
+    }
+  }
+  return DecodeStep{&f, column, f.offset, f.length, f.decimals, path};
+}
+
+namespace {
+
+// The direct path of a planned field; false when the general decoder must read it.
+inline bool decode_direct(const DecodeStep& f, const char* rec, Value* out) {
+  const char* p = rec + f.offset;
+  switch (f.path) {
+    case DecodePath::kText:
+      return ascii_text(p, f.length, out);
+    case DecodePath::kAlignedNumber: {
+      int64_t m;
+      if (aligned_number(p, f.length, f.decimals, &m)) {
+        if (f.decimals == 0)
+          out->set_int(m);
+        else
+          out->set_decimal(Decimal{m, f.decimals});
+        return true;
+      }
+      return short_number(std::string_view(p, f.length), f.decimals, out);
+    }
+    case DecodePath::kNumber:
+      return short_number(std::string_view(p, f.length), f.decimals, out);
+    case DecodePath::kDate:
+      return digit_date(p, out);
+    case DecodePath::kLogical:
+      return logical(p[0], out);
+    case DecodePath::kGeneral:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+void FieldCodec::decode_step(const DecodeStep& s, const char* rec, MemoFile* memo, Value* out,
+                             std::string* problem) const {
+  if (!decode_direct(s, rec, out)) decode_general(*s.field, rec, memo, out, problem);
+}
+
+void FieldCodec::decode_record(const std::vector<DecodeStep>& plan, const char* rec, MemoFile* memo,
+                               Row* row, std::vector<Problem>* problems) const {
+  std::string problem;
+  Value* values = row->data();
+  for (const DecodeStep& s : plan) {
+    Value* out = values + s.column;
+    if (decode_direct(s, rec, out)) continue;
+    decode_general(*s.field, rec, memo, out, &problem);
+    if (!problem.empty()) {
+      problems->push_back(Problem{&s, std::move(problem)});
+      problem.clear();
+    }
+  }
+}
+
+void FieldCodec::decode_general(const FieldLayout& f, const char* rec, MemoFile* memo, Value* out,
+                                std::string* problem) const {
   if (f.null_bit >= 0 && null_bit(rec, f.null_bit)) return out->set_null();
   std::string_view raw = field_bytes(f, rec);
   const char* p = raw.data();
@@ -369,17 +679,12 @@ void FieldCodec::decode_into(const FieldLayout& f, const char* rec, MemoFile* me
     out->set_null();
   };
   auto text = [&](std::string_view bytes) {
-    unsigned char high = 0;
-    for (char c : bytes) high |= static_cast<unsigned char>(c);
-    // Plain ASCII reads the same in every code page and refills the value's own string.
-    if (high < 0x80)
-      out->assign_text(bytes);
-    else
-      *out = Value::text(cp.to_utf8(bytes));
+    if (!ascii_text(bytes.data(), bytes.size(), out))
+      *out = Value::text(cp.to_utf8(trim_right(bytes)));
   };
   switch (f.type) {
     case 'C':
-      return text(trim_right(raw));
+      return text(raw);
     case 'V':
     case 'Q': {
       size_t len = raw.size();
@@ -391,20 +696,14 @@ void FieldCodec::decode_into(const FieldLayout& f, const char* rec, MemoFile* me
         *out = Value::bytes(std::string(raw.substr(0, len)));
         return;
       }
-      return text(trim_right(raw.substr(0, len)));
+      return text(raw.substr(0, len));
     }
     case 'N':
     case 'F': {
+      if (short_number(raw, f.decimals, out)) return;
       std::string_view s = trim(raw);
-      if (s.empty() || s == "." || s == "-") return out->set_null();
-      if (auto quick = short_number(s)) {
-        if (f.decimals == 0 && quick->scale == 0) return out->set_int(quick->mantissa);
-        Decimal d{quick->mantissa, quick->scale};
-        if (d.scale < f.decimals && f.decimals <= 20) d = d.rescaled(f.decimals);
-        return out->set_decimal(d);
-      }
       auto d = Decimal::parse(s);
-      if (!d) return bad("\"" + std::string(s) + "\" is not a number");
+      if (!d) return bad(quoted(s) + " is not a number");
       if (f.decimals == 0 && d->scale == 0 && integer_digits(*d) <= 18)
         return out->set_int(static_cast<int64_t>(d->mantissa));
       if (d->scale < f.decimals && integer_digits(*d) + f.decimals <= 38)
@@ -412,41 +711,13 @@ void FieldCodec::decode_into(const FieldLayout& f, const char* rec, MemoFile* me
       return out->set_decimal(*d);
     }
     case 'D': {
-      int y = 0, m = 0, d = 0;
-      bool digits = raw.size() == 8;
-      int parts[8] = {};
-      for (size_t i = 0; digits && i < 8; ++i) {
-        digits = raw[i] >= '0' && raw[i] <= '9';
-        parts[i] = raw[i] - '0';
-      }
-      if (digits) {
-        y = parts[0] * 1000 + parts[1] * 100 + parts[2] * 10 + parts[3];
-        m = parts[4] * 10 + parts[5];
-        d = parts[6] * 10 + parts[7];
-        if (cal::valid_date(y, m, d)) return out->set_date(cal::days_from_civil(y, m, d));
-      }
+      if (raw.size() == 8 && digit_date(p, out)) return;
       if (all_of(raw, ' ') || all_of(raw, '0') || all_of(raw, '\0')) return out->set_null();
-      return bad("\"" + std::string(raw) + "\" is not a date");
+      return bad(quoted(raw) + " is not a date");
     }
     case 'L':
-      switch (raw[0]) {
-        case 'T':
-        case 't':
-        case 'Y':
-        case 'y':
-          return out->set_bool(true);
-        case 'F':
-        case 'f':
-        case 'N':
-        case 'n':
-          return out->set_bool(false);
-        case '?':
-        case ' ':
-        case '\0':
-          return out->set_null();
-        default:
-          return bad("\"" + std::string(raw.substr(0, 1)) + "\" is not a logical value");
-      }
+      if (logical(raw[0], out)) return;
+      return bad(quoted(raw.substr(0, 1)) + " is not a logical value");
     case 'I':
     case '+':
       if (level7_) {

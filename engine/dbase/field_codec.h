@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dbase/layout.h"
 #include "dbase/memo_file.h"
@@ -15,6 +16,29 @@ namespace tessaly::dbase {
 
 // The schema field a user sees for a header field.
 Field schema_field(const FieldLayout& f, uint8_t version);
+
+// How a field's bytes are read, chosen once per field so that scans over many records do not
+// re-decide on type letters and widths: the common types have a direct path (which still hands
+// unusual bytes to the general decoder), everything else takes the general one.
+enum class DecodePath : uint8_t {
+  kText,
+  kAlignedNumber,  // N/F read a word at a time when laid out as usual (see field_codec.cpp)
+  kNumber,
+  kDate,
+  kLogical,
+  kGeneral
+};
+
+// One field of a decoding plan: which header field, where its value goes in the row, and how.
+struct DecodeStep {
+  const FieldLayout* field;
+  size_t column;
+  // The field's place and shape, copied here so that the direct paths read one struct.
+  uint32_t offset;
+  uint16_t length;
+  uint8_t decimals;
+  DecodePath path;
+};
 
 // Decodes and encodes the fields of one table's records, per its layout and code page.
 class FieldCodec {
@@ -35,6 +59,21 @@ class FieldCodec {
   void decode_into(const FieldLayout& f, const char* rec, MemoFile* memo, Value* out,
                    std::string* problem) const;
 
+  // Plans the decoding of field `f` into row column `column`.
+  DecodeStep step(const FieldLayout& f, size_t column) const;
+  // decode_into for a planned field.
+  void decode_step(const DecodeStep& s, const char* rec, MemoFile* memo, Value* out,
+                   std::string* problem) const;
+  // A value of a record that could not be read: its plan step and why.
+  struct Problem {
+    const DecodeStep* step;
+    std::string what;
+  };
+  // Decodes every planned field of the raw record `rec` into `row`. A value that cannot be
+  // read comes back NULL with a Problem appended to *problems.
+  void decode_record(const std::vector<DecodeStep>& plan, const char* rec, MemoFile* memo, Row* row,
+                     std::vector<Problem>* problems) const;
+
   // Writes `v` into the bytes of a non-memo field (and its null flag). Throws kInvalid naming
   // the field, the record (`recno`, 1-based) and the value when it does not fit.
   void encode(const FieldLayout& f, const Value& v, char* rec, int64_t recno) const;
@@ -51,6 +90,8 @@ class FieldCodec {
   const std::string& blank_record() const { return blank_; }
 
  private:
+  void decode_general(const FieldLayout& f, const char* rec, MemoFile* memo, Value* out,
+                      std::string* problem) const;
   std::string make_blank() const;
   bool null_bit(const char* rec, int bit) const;
   void set_bit(char* rec, int bit, bool on) const;

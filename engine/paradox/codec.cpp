@@ -1,8 +1,10 @@
 #include "paradox/codec.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
+#include "core/byte_words.h"
 #include "tessaly/codepage.h"
 #include "tessaly/error.h"
 
@@ -315,6 +317,122 @@ int min_version(uint8_t type) {
       return 40;
     default:
       return 50;
+  }
+}
+
+FieldStep field_step(const FieldLayout& f, size_t index) {
+  ReadPath path = ReadPath::kOther;
+  switch (f.type) {
+    case kAlpha:
+      path = ReadPath::kAlpha;
+      break;
+    case kNumberType:
+    case kCurrencyType:
+      if (f.size == 8) path = ReadPath::kDouble;
+      break;
+    case kLongType:
+    case kAutoIncType:
+      if (f.size == 4) path = ReadPath::kInt32;
+      break;
+    case kDateType:
+      if (f.size == 4) path = ReadPath::kDate;
+      break;
+    case kShortType:
+      if (f.size == 2) path = ReadPath::kShort;
+      break;
+    case kLogicalType:
+      if (f.size == 1) path = ReadPath::kLogical;
+      break;
+    default:
+      break;
+  }
+  return FieldStep{&f, index, path};
+}
+
+namespace {
+
+// Alpha text up to its first NUL, a word at a time; all bytes NUL is NULL. False when the text
+// is not plain ASCII (it then goes through the code page).
+bool ascii_alpha(const char* p, size_t n, Value* out) {
+  size_t length = n;
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t w = words::load(p + i);
+    const uint64_t nul = words::zero_bytes(w);
+    if (nul != 0) {
+      const int first = std::countr_zero(nul) / 8;  // little-endian: the first byte in memory
+      seen |= w & ((uint64_t{1} << (8 * first)) - 1);
+      length = i + static_cast<size_t>(first);
+      break;
+    }
+    seen |= w;
+  }
+  if (length == n) {
+    for (; i < n && p[i] != 0; ++i) seen |= static_cast<unsigned char>(p[i]);
+    length = i;
+  }
+  if (seen & words::kHighBits) return false;
+  if (length == 0 && all_zero(p, n))
+    out->set_null();
+  else
+    out->assign_text(std::string_view(p, length));
+  return true;
+}
+
+}  // namespace
+
+void decode_fields(const std::vector<FieldStep>& plan, const char* rec, Row* row,
+                   std::vector<const FieldStep*>* left) {
+  for (const FieldStep& s : plan) {
+    const char* p = rec + s.field->offset;
+    Value& out = (*row)[s.index];
+    switch (s.path) {
+      case ReadPath::kAlpha:
+        if (std::endian::native == std::endian::little && ascii_alpha(p, s.field->size, &out))
+          continue;
+        break;
+      case ReadPath::kDouble: {
+        uint64_t raw = get_be(p, 8);
+        if (raw == 0) {
+          out.set_null();
+        } else {
+          raw = (raw & (uint64_t{1} << 63)) ? raw ^ (uint64_t{1} << 63) : ~raw;
+          double d;
+          std::memcpy(&d, &raw, 8);
+          out.set_double(d);
+        }
+        continue;
+      }
+      case ReadPath::kInt32:
+      case ReadPath::kDate: {
+        const auto raw = static_cast<uint32_t>(get_be(p, 4));
+        if (raw == 0)
+          out.set_null();
+        else if (s.path == ReadPath::kDate)
+          out.set_date(static_cast<int32_t>(raw ^ 0x80000000u));
+        else
+          out.set_int(static_cast<int32_t>(raw ^ 0x80000000u));
+        continue;
+      }
+      case ReadPath::kShort: {
+        const auto raw = static_cast<uint16_t>(get_be(p, 2));
+        if (raw == 0)
+          out.set_null();
+        else
+          out.set_int(static_cast<int16_t>(raw ^ 0x8000u));
+        continue;
+      }
+      case ReadPath::kLogical:
+        if (p[0] == 0)
+          out.set_null();
+        else
+          out.set_bool((static_cast<unsigned char>(p[0]) & 0x7F) != 0);
+        continue;
+      case ReadPath::kOther:
+        break;
+    }
+    left->push_back(&s);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "paradox/layout.h"
 #include "tessaly/schema.h"
@@ -55,6 +56,24 @@ Value decode_field(const FieldLayout& f, const char* p, const CodePage& cp, bool
 // The same into an existing value (scans refill one row per record without allocating);
 // false when the bytes are not a valid value (*out is then NULL).
 bool decode_field_into(const FieldLayout& f, const char* p, const CodePage& cp, Value* out);
+
+// How a scan reads one field, chosen once per field so that records do not re-decide on type
+// bytes and sizes: the common fixed-width types and ASCII Alpha text have a direct path.
+enum class ReadPath : uint8_t { kAlpha, kDouble, kInt32, kDate, kShort, kLogical, kOther };
+
+// One field of a decoding plan: the field, its position (in the layout and the row), and how.
+struct FieldStep {
+  const FieldLayout* field;
+  size_t index;
+  ReadPath path;
+};
+FieldStep field_step(const FieldLayout& f, size_t index);
+
+// Decodes the planned fields of a raw record into (*row)[step.index], as decode_field_into
+// would. The steps the direct paths do not read (blobs, other types, Alpha text that is not
+// plain ASCII, damage) are left alone and appended to *left for the general decoders.
+void decode_fields(const std::vector<FieldStep>& plan, const char* rec, Row* row,
+                   std::vector<const FieldStep*>* left);
 
 // Encodes `v` into the field's bytes. Throws Error(kInvalid) naming the column and the value
 // when it does not fit (Alpha too long, Short out of range, ...). `where` names the file.

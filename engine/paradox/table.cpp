@@ -100,23 +100,24 @@ class ChainWalker {
     const uint16_t next = get_u16(b), back = get_u16(b + 2);
     const int size = get_s16(b + 4);
     int count = size < 0 ? 0 : size / l.record_size + 1;
-    const std::string where = l.path + ": data block " + std::to_string(n_);
+    // Only a block with something to warn about needs its name spelled out.
+    auto where = [&] { return l.path + ": data block " + std::to_string(n_); };
     if (size >= 0 && size % l.record_size != 0) {
-      t_->warn(where + " has a record size mismatch");
+      t_->warn(where() + " has a record size mismatch");
       count = 0;
     }
     if (count > t_->capacity()) {
-      t_->warn(where + " claims " + std::to_string(count) + " records, more than fit");
+      t_->warn(where() + " claims " + std::to_string(count) + " records, more than fit");
       count = t_->capacity();
     }
     const uint64_t start = l.header_size + uint64_t{n_ - 1u} * l.block_size + kBlockHead;
     const uint64_t room = file_size_ > start ? (file_size_ - start) / l.record_size : 0;
     if (uint64_t(count) > room) {
-      t_->warn(where + " is cut off by the end of the file");
+      t_->warn(where() + " is cut off by the end of the file");
       count = static_cast<int>(room);
     }
     if (back != prev_)
-      t_->warn(where + " links back to " + std::to_string(back) + " instead of " +
+      t_->warn(where() + " links back to " + std::to_string(back) + " instead of " +
                std::to_string(prev_));
     *ref = ParadoxTable::BlockRef{n_, static_cast<uint16_t>(count)};
     *bytes = b;
@@ -158,11 +159,8 @@ class ParadoxCursor : public Cursor {
  public:
   ParadoxCursor(ParadoxTable* t, const std::vector<bool>* needed,
                 std::vector<ParadoxTable::RawTest> tests)
-      : t_(t), tests_(std::move(tests)) {
-    const size_t n = t->h_.layout.fields.size();
-    for (size_t i = 0; i < n; ++i)
-      if (!needed || i >= needed->size() || (*needed)[i]) fields_.push_back(i);
-    row_.resize(n);
+      : t_(t), tests_(std::move(tests)), plan_(t->plan(needed)) {
+    row_.resize(t->h_.layout.fields.size());
     if (!t->chain_loaded_) walk_.emplace(t);
   }
   bool next() override { return walk_ ? next_walking() : next_listed(); }
@@ -207,7 +205,7 @@ class ParadoxCursor : public Cursor {
       ++slot_;
       return false;
     }
-    t_->decode_into(rec, record_number, fields_, &row_);
+    t_->decode_into(rec, record_number, plan_, &row_);
     id_ = t_->make_id(ref_.number, slot_);
     ++slot_;
     return true;
@@ -235,7 +233,7 @@ class ParadoxCursor : public Cursor {
   ParadoxTable* t_;
   std::vector<ParadoxTable::RawTest> tests_;
   Value scratch_;
-  std::vector<size_t> fields_;        // the fields decoded
+  std::vector<FieldStep> plan_;       // the fields decoded
   std::optional<ChainWalker> walk_;   // set while the table has no block list
   ParadoxTable::BlockRef ref_{0, 0};  // the current block
   uint64_t number_ = 0;               // record number of the last record walked
@@ -595,46 +593,56 @@ bool ParadoxTable::passes(const char* rec, const std::vector<RawTest>& tests,
   return true;
 }
 
+std::vector<FieldStep> ParadoxTable::plan(const std::vector<bool>* needed) const {
+  const auto& fields = h_.layout.fields;
+  std::vector<FieldStep> out;
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (!needed || i >= needed->size() || (*needed)[i]) out.push_back(field_step(fields[i], i));
+  return out;
+}
+
 Row ParadoxTable::decode(const char* rec, uint64_t record_number) {
-  std::vector<size_t> all(h_.layout.fields.size());
-  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  Row row(all.size());
-  decode_into(rec, record_number, all, &row);
+  Row row(h_.layout.fields.size());
+  decode_into(rec, record_number, plan(nullptr), &row);
   return row;
 }
 
 void ParadoxTable::decode_into(const char* rec, uint64_t record_number,
-                               const std::vector<size_t>& fields, Row* row) {
+                               const std::vector<FieldStep>& plan, Row* row) {
+  left_.clear();
+  decode_fields(plan, rec, row, &left_);
+  for (const FieldStep* s : left_) decode_general(rec, record_number, *s->field, &(*row)[s->index]);
+}
+
+void ParadoxTable::decode_general(const char* rec, uint64_t record_number, const FieldLayout& f,
+                                  Value* value) {
   const auto& l = h_.layout;
-  for (size_t i : fields) {
-    const FieldLayout& f = l.fields[i];
-    const char* p = rec + f.offset;
-    Value& out = (*row)[i];
-    auto place = [&](const std::string& what) {
-      const uint64_t n = record_number != 0 ? record_number : unnumbered_record();
-      warn(l.path + ": record " + std::to_string(n) + ", field " + f.name + ": " + what);
-    };
-    if (is_blob(f.type)) {
-      out.set_null();
-      bool zero = std::all_of(p, p + f.size, [](char c) { return c == 0; });
-      if (zero) continue;
-      std::string data;
-      try {
-        data = blobs_->read(f, p);
-      } catch (const Error& e) {
-        place(e.bare_message());
-        continue;
-      }
-      if (data.empty()) continue;
-      if (f.type == kMemoType || f.type == kFmtMemoType)
-        out = Value::text(l.text_codepage->to_utf8(data));
-      else
-        out = Value::bytes(std::move(data));
-      continue;
+  const char* p = rec + f.offset;
+  Value& out = *value;
+  auto place = [&](const std::string& what) {
+    const uint64_t n = record_number != 0 ? record_number : unnumbered_record();
+    warn(l.path + ": record " + std::to_string(n) + ", field " + f.name + ": " + what);
+  };
+  if (is_blob(f.type)) {
+    out.set_null();
+    bool zero = std::all_of(p, p + f.size, [](char c) { return c == 0; });
+    if (zero) return;
+    std::string data;
+    try {
+      data = blobs_->read(f, p);
+    } catch (const Error& e) {
+      place(e.bare_message());
+      return;
     }
-    if (!decode_field_into(f, p, *l.text_codepage, &out))
-      place("the stored bytes are not a valid value");
+    if (data.empty()) return;
+    if (f.type == kMemoType || f.type == kFmtMemoType)
+      out = Value::text(l.text_codepage->to_utf8(data));
+    else
+      out = Value::bytes(std::move(data));
+    return;
   }
+  if (!decode_field_into(f, p, *l.text_codepage, &out))
+    place("the stored bytes are not a valid value");
 }
 
 uint64_t ParadoxTable::unnumbered_record() {

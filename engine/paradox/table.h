@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "paradox/blob.h"
+#include "paradox/codec.h"
 #include "paradox/header.h"
 #include "paradox/index/indexes.h"
 #include "tessaly/table.h"
@@ -94,9 +95,13 @@ class ParadoxTable : public Table {
   size_t read_blocks(uint16_t first, size_t count, std::string* out);
   const std::string& cached_block(uint16_t number);
   Row decode(const char* rec, uint64_t record_number);
-  // Decodes the listed fields of a raw record into `row` (sized to the table's fields).
-  void decode_into(const char* rec, uint64_t record_number, const std::vector<size_t>& fields,
+  // The decoding plan of the wanted fields (all when null), made once per scan.
+  std::vector<FieldStep> plan(const std::vector<bool>* needed) const;
+  // Decodes the planned fields of a raw record into `row` (sized to the table's fields).
+  void decode_into(const char* rec, uint64_t record_number, const std::vector<FieldStep>& plan,
                    Row* row);
+  // One field the plan's direct paths left: blobs, other types, code page text, damage.
+  void decode_general(const char* rec, uint64_t record_number, const FieldLayout& f, Value* out);
   // A FieldTest made ready for raw records: an Alpha field compared with plain ASCII text is
   // tested on its stored bytes (FieldTest::ascii_text); other fields decode just themselves.
   struct RawTest {
@@ -167,6 +172,7 @@ class ParadoxTable : public Table {
   std::unique_ptr<ValidityChecks> checks_;
   std::vector<std::string> warnings_;
   std::set<std::string> warned_;
+  std::vector<const FieldStep*> left_;  // decode_into's, kept for its capacity
 
   bool chain_loaded_ = false;
   // The file's size at open, for checking blocks read before the chain is walked: every

@@ -114,7 +114,7 @@ bool Validity::read_entries(const std::vector<FooterField>& fields, size_t count
         (has_pic && !take(picture, &en.picture)))
       return false;
     en.lookup_table = lookup.substr(0, lookup.find('\0'));
-    if (has_lookup && en.lookup_table.empty()) en.lookup_table = "?";
+    if (has_lookup && en.lookup_table.empty()) en.lookup_table = '?';
     en.picture = en.picture.substr(0, en.picture.find('\0'));
     out->push_back(std::move(en));
   }

@@ -745,7 +745,8 @@ struct Binder::Impl {
           auto e = std::make_unique<Expr>();
           e->kind = ExprKind::kColumn;
           e->pos = it.pos;
-          e->qualifier = "\x01" + std::to_string(src.slot);
+          e->qualifier = '\x01';  // appended, not `"\x01" + ...`: GCC 12 -Wrestrict misfires
+          e->qualifier += std::to_string(src.slot);
           e->name = f.name;
           items.emplace_back(e.get(), "");
           expanded.push_back(std::move(e));

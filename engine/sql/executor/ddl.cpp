@@ -121,9 +121,16 @@ Field field_for(const ColumnDef& d, Format fmt) {
   Field f = fmt == Format::kParadox ? paradox_field(d, &ok) : dbase_field(d, &ok);
   if (!ok) {
     std::string type = d.type.name;
-    if (d.type.size >= 0)
-      type += "(" + std::to_string(d.type.size) +
-              (d.type.scale >= 0 ? "," + std::to_string(d.type.scale) : "") + ")";
+    // Appended piece by piece: `"(" + std::to_string(...)` trips GCC 12's -Wrestrict.
+    if (d.type.size >= 0) {
+      type += '(';
+      type += std::to_string(d.type.size);
+      if (d.type.scale >= 0) {
+        type += ',';
+        type += std::to_string(d.type.scale);
+      }
+      type += ')';
+    }
     throw Error(ErrorCode::kUnsupported, "column " + d.name + at(d.pos) + ": a " +
                                              (fmt == Format::kParadox ? "Paradox" : "dBASE") +
                                              " table cannot hold the type " + type);
