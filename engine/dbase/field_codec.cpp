@@ -6,6 +6,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/byte_words.h"
 #include "dbase/header.h"
 #include "tessaly/codepage.h"
@@ -158,6 +162,30 @@ uint64_t blank_bytes(uint64_t v) {
 // (the last one ending at the field's end), as many for every record, so that no branch
 // depends on the text.
 [[gnu::always_inline]] inline bool ascii_length(const char* p, size_t n, size_t* length) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen bytes at a time: one compare finds the blanks and NULs (the bytes whose only set
+    // bit may be 0x20), the sign bits tell whether all is ASCII.
+    const __m128i blank = _mm_set1_epi8(' ');
+    unsigned high = 0;
+    size_t end = 0;
+    for (size_t i = 0;; i += 16) {
+      const size_t at = std::min(i, n - 16);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+      const auto filled =
+          ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, blank), blank))) &
+          0xFFFFu;
+      const size_t last = at + static_cast<size_t>(32 - std::countl_zero(filled));
+      const size_t take = size_t{0} - static_cast<size_t>(filled != 0);  // a select, not a branch
+      end = (last & take) | (end & ~take);
+      if (at == n - 16) break;
+    }
+    if (high != 0) return false;
+    *length = end;
+    return true;
+  }
+#endif
   if (std::endian::native != std::endian::little || n < 8) {
     if (!words::is_ascii(p, n)) return false;
     while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/byte_words.h"
 #include "tessaly/codepage.h"
 #include "tessaly/error.h"
@@ -354,6 +358,32 @@ namespace {
 // Alpha text up to its first NUL, a word at a time; all bytes NUL is NULL. False when the text
 // is not plain ASCII (it then goes through the code page).
 bool ascii_alpha(const char* p, size_t n, Value* out) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    // Sixteen bytes at a time, as many steps for every record: the first NUL of each step
+    // (the last step may overlap the one before), and the sign bits of all bytes. A high bit
+    // anywhere, even after the NUL, sends the field to the general decoder, which looks only
+    // at the text.
+    const __m128i zero = _mm_setzero_si128();
+    unsigned high = 0;
+    size_t length = n;
+    for (size_t i = 0;; i += 16) {
+      const size_t at = std::min(i, n - 16);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      high |= static_cast<unsigned>(_mm_movemask_epi8(v));
+      const auto nul = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+      const size_t first = nul != 0 ? at + static_cast<size_t>(std::countr_zero(nul)) : n;
+      length = std::min(length, first);
+      if (at == n - 16) break;
+    }
+    if (high != 0) return false;
+    if (length == 0 && all_zero(p, n))
+      out->set_null();
+    else
+      out->assign_text(std::string_view(p, length));
+    return true;
+  }
+#endif
   size_t length = n;
   uint64_t seen = 0;
   size_t i = 0;
