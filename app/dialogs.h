@@ -22,6 +22,9 @@ class Dialogs {
   // A message box with the kind's icon and one OK button. Lines of `text` are joined by CR LF.
   virtual void message(MessageKind kind, const std::string& caption, const std::string& text) = 0;
 
+  // A confirmation box (the question icon, caption "Confirm") with OK and Cancel; true for OK.
+  virtual bool confirm(const std::string& text) = 0;
+
   // A one-line input box prefilled with `value`; nullopt when cancelled.
   virtual std::optional<std::string> input(const std::string& caption, const std::string& prompt,
                                            const std::string& value) = 0;

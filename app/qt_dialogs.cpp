@@ -63,6 +63,14 @@ void QtDialogs::message(MessageKind kind, const std::string& caption, const std:
   box.exec();
 }
 
+bool QtDialogs::confirm(const std::string& text) {
+  QMessageBox box(QMessageBox::Question, "Confirm", display_text(text),
+                  QMessageBox::Ok | QMessageBox::Cancel, parent_window());
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::Ok);
+  return box.exec() == QMessageBox::Ok;
+}
+
 std::optional<std::string> QtDialogs::input(const std::string& caption, const std::string& prompt,
                                             const std::string& value) {
   bool ok = false;

@@ -16,6 +16,7 @@ QStringList qt_name_filters(const TOpenDialog& dialog);
 class QtDialogs : public Dialogs {
  public:
   void message(MessageKind kind, const std::string& caption, const std::string& text) override;
+  bool confirm(const std::string& text) override;
   std::optional<std::string> input(const std::string& caption, const std::string& prompt,
                                    const std::string& value) override;
   std::optional<std::string> password(const std::string& caption,

@@ -95,6 +95,7 @@ void TDataSet::setDatabase(TDatabase* database) {
 void TDataSet::Close() {
   if (!active_) return;
   release();
+  rec_no_ = -1;
   setActive(false);
   emit afterClose();
 }
@@ -117,10 +118,66 @@ const Row& TDataSet::RowAt(int64_t) const {
   return kNoRow;
 }
 
+DataSetState TDataSet::State() const {
+  if (!active_) return DataSetState::kInactive;
+  if (inserting()) return DataSetState::kInsert;
+  return editing() ? DataSetState::kEdit : DataSetState::kBrowse;
+}
+
+void TDataSet::setRecNo(int64_t row) {
+  rec_no_ = row;
+  emit recordMoved(row);
+}
+
+void TDataSet::MoveTo(int64_t row) {
+  if (!active_) return;
+  row = std::clamp<int64_t>(row, 0, RowsKnown() - 1);  // -1 when there are no rows
+  if (row == rec_no_) return;
+  if (editing()) Post();
+  // A posted new row may have changed the count.
+  setRecNo(std::clamp<int64_t>(row, 0, RowsKnown() - 1));
+}
+
+void TDataSet::Next() {
+  if (rec_no_ + 1 >= RowsKnown() && CanFetchMore()) FetchMore(1);
+  MoveTo(rec_no_ + 1);
+}
+
+void TDataSet::Last() {
+  while (CanFetchMore()) FetchMore(1000);
+  MoveTo(RowsKnown() - 1);
+}
+
+void TDataSet::Edit() {
+  throw Error(ErrorCode::kReadOnly, "The rows shown cannot be modified");
+}
+
+void TDataSet::Insert() {
+  Edit();
+}
+
+void TDataSet::Post() {}
+
+void TDataSet::Cancel() {}
+
+void TDataSet::Delete() {
+  Edit();
+}
+
+void TDataSet::SetFieldText(int, const std::string&) {
+  Edit();
+}
+
 // --- TQuery ---
 
 void TQuery::Open() {
   if (Active()) return;
+  run();
+  setActive(true);
+  setRecNo(RowsKnown() > 0 ? 0 : -1);
+}
+
+void TQuery::run() {
   TDatabase* db = Database();
   if (!db) throw Error(ErrorCode::kInvalid, "The query has no database connection");
   if (blank(SQL)) throw Error(ErrorCode::kInvalid, "No SQL statement available");
@@ -138,7 +195,19 @@ void TQuery::Open() {
     release();
     throw;
   }
-  setActive(true);
+}
+
+void TQuery::Refresh() {
+  if (!Active()) return;
+  release();
+  try {
+    run();
+  } catch (...) {
+    Close();
+    throw;
+  }
+  emit recordsChanged();
+  setRecNo(RowsKnown() > 0 ? 0 : -1);
 }
 
 const std::vector<ResultColumn>& TQuery::Fields() const {
@@ -176,10 +245,18 @@ void TQuery::release() {
 
 void TDataSource::setDataSet(TDataSet* dataset) {
   if (dataset_ == dataset) return;
-  QObject::disconnect(state_link_);
+  for (const auto& link : links_) QObject::disconnect(link);
+  links_.clear();
   dataset_ = dataset;
-  if (dataset_)
-    state_link_ = connect(dataset_, &TDataSet::stateChanged, this, &TDataSource::dataChanged);
+  if (dataset_) {
+    links_ = {
+        connect(dataset_, &TDataSet::stateChanged, this, &TDataSource::dataChanged),
+        connect(dataset_, &TDataSet::editingChanged, this, &TDataSource::editingChanged),
+        connect(dataset_, &TDataSet::recordsChanged, this, &TDataSource::recordsChanged),
+        connect(dataset_, &TDataSet::rowChanged, this, &TDataSource::rowChanged),
+        connect(dataset_, &TDataSet::recordMoved, this, &TDataSource::recordMoved),
+    };
+  }
   emit dataChanged();
 }
 

@@ -65,8 +65,14 @@ class TDatabase {
   std::vector<TDataSet*> datasets_;
 };
 
+// What a dataset is doing: closed, showing rows, or holding changes to one row (an existing
+// one, or a new one not yet in the table).
+enum class DataSetState { kInactive, kBrowse, kEdit, kInsert };
+
 // Something whose rows the grid can show: a table or a query result. The grid reads it by row
-// position; rows become known page by page, so a large result is never read at once.
+// position; rows become known page by page, so a large result is never read at once. It keeps
+// a current row, which the grid shows and the navigator moves; a dataset that may be modified
+// also edits, inserts and deletes rows through the grid and the navigator.
 class TDataSet : public QObject {
   Q_OBJECT
  public:
@@ -80,11 +86,14 @@ class TDataSet : public QObject {
   TDatabase* Database() const { return database_; }
 
   bool Active() const { return active_; }
-  // Closes an open dataset; afterClose follows. Closing a closed dataset does nothing.
+  // Closes an open dataset, dropping unposted changes; afterClose follows. Closing a closed
+  // dataset does nothing.
   void Close();
 
   // Whether the rows may be edited through the grid and the navigator.
   virtual bool CanModify() const { return false; }
+  // Whether the grid may change this field (binary and self-numbering fields are shown only).
+  virtual bool CanModifyField(int) const { return false; }
   // The columns of the open dataset (empty while closed).
   virtual const std::vector<ResultColumn>& Fields() const;
   // Rows read so far, and whether more may follow.
@@ -92,30 +101,115 @@ class TDataSet : public QObject {
   virtual bool CanFetchMore() const { return false; }
   // Reads up to `count` further rows; returns how many arrived.
   virtual int64_t FetchMore(int64_t count);
-  // A row already known (0 <= index < RowsKnown()).
+  // A row already known (0 <= index < RowsKnown()). The reference lasts until the next call.
   virtual const Row& RowAt(int64_t index) const;
+  // A failure met while reading rows for RowAt since the last call (empty: none); such a row
+  // reads as NULLs.
+  virtual std::string TakeReadError() { return {}; }
+
+  DataSetState State() const;
+  // The current row, -1 while there is none.
+  int64_t RecNo() const { return rec_no_; }
+  // Makes `row` current (kept within the known rows), posting the current row's changes first;
+  // a failing post leaves the current row where it was and throws.
+  void MoveTo(int64_t row);
+  // The navigator's moves. Last reads every remaining row of a result first.
+  void First() { MoveTo(0); }
+  void Prior() { MoveTo(rec_no_ - 1); }
+  void Next();
+  void Last();
+
+  // Editing. Each throws tessaly::Error when the dataset cannot be modified.
+  virtual void Edit();    // starts changing the current row
+  virtual void Insert();  // starts a new empty row, which becomes current
+  virtual void Post();    // writes the changed or new row; on failure stays in edit and throws
+  virtual void Cancel();  // drops the changes
+  virtual void Delete();  // removes the current row
+  // Sets field `field` of the row being edited from typed text (empty text: NULL), starting
+  // edit mode on the current row first; a text that does not fit the field throws and changes
+  // nothing.
+  virtual void SetFieldText(int field, const std::string& text);
+  // Reads the rows again (posting first).
+  virtual void Refresh() {}
 
  signals:
   void stateChanged();  // opened or closed
   void afterClose();
+  // Browse, edit or insert began.
+  void editingChanged();
+  // Rows were written, removed or read again: the count may differ and any row may read
+  // differently.
+  void recordsChanged();
+  // One row reads differently (a field of the row being edited changed).
+  void rowChanged(qint64 row);
+  // The current row moved.
+  void recordMoved(qint64 row);
 
  protected:
   void setActive(bool active);
   // Drops what the open dataset holds of the engine (result sets, open tables), quietly.
   virtual void release() {}
+  // Whether a row is being edited or inserted (a dataset that may not be modified never is).
+  virtual bool editing() const { return false; }
+  virtual bool inserting() const { return false; }
+  // Sets the current row and tells the controls.
+  void setRecNo(int64_t row);
 
  private:
   friend class TDatabase;
   bool active_ = false;
+  int64_t rec_no_ = -1;
   TDatabase* database_ = nullptr;
 };
 
-// One table file of the connection's directory, by bare file name.
+// One table file of the connection's directory, by bare file name. Rows are read by number
+// through a small cache of pages, so a table of millions of rows opens at once and holds only a
+// few pages.
 class TTable : public TDataSet {
   Q_OBJECT
  public:
-  using TDataSet::TDataSet;
+  static constexpr int64_t kPageRows = 200;
+  static constexpr size_t kCachedPages = 4;
+
+  explicit TTable(QObject* parent = nullptr);
+  ~TTable() override;
+
   std::string TableName;
+
+  // Opens the file TableName in the connection's PATH (the name matched without regard to
+  // letter case), connecting first when the connection is closed; an encrypted table asks the
+  // connection's password prompt. Throws tessaly::Error with the engine's message and stays
+  // closed on failure. Opening an open table does nothing.
+  void Open();
+
+  bool CanModify() const override;
+  bool CanModifyField(int field) const override;
+  const std::vector<ResultColumn>& Fields() const override;
+  int64_t RowsKnown() const override;
+  const Row& RowAt(int64_t index) const override;
+  std::string TakeReadError() override;
+
+  void Edit() override;
+  void Insert() override;
+  void Post() override;
+  void Cancel() override;
+  void Delete() override;
+  void SetFieldText(int field, const std::string& text) override;
+  void Refresh() override;
+
+  // Rows held in the page cache (the whole table is never read at once).
+  size_t CachedRows() const;
+  // The open table (null while closed).
+  Table* engineTable() const;
+
+ protected:
+  void release() override;
+  bool editing() const override;
+  bool inserting() const override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> d_;
 };
 
 // The result set of one statement, read-only, its rows read from the engine as the grid asks.
@@ -137,11 +231,16 @@ class TQuery : public TDataSet {
   bool CanFetchMore() const override { return result_ != nullptr; }
   int64_t FetchMore(int64_t count) override;
   const Row& RowAt(int64_t index) const override { return rows_[static_cast<size_t>(index)]; }
+  // Runs the statement again; on failure the query closes and the failure is thrown.
+  void Refresh() override;
 
  protected:
   void release() override;
 
  private:
+  // Carries out SQL and reads the first row; throws as Open does, leaving nothing held.
+  void run();
+
   std::unique_ptr<ResultSet> result_;  // null once every row has been read
   std::vector<ResultColumn> columns_;
   std::vector<Row> rows_;
@@ -156,13 +255,22 @@ class TDataSource : public QObject {
   TDataSet* DataSet() const { return dataset_; }
   void setDataSet(TDataSet* dataset);
 
+  // Reports a failure of work done on the dataset through a control (a post, a delete).
+  void reportError(const std::string& message) { emit failed(QString::fromStdString(message)); }
+
  signals:
   // The dataset was switched, or the current one opened or closed.
   void dataChanged();
+  // The current dataset's signals, passed on so the controls need not follow the switching.
+  void editingChanged();
+  void recordsChanged();
+  void rowChanged(qint64 row);
+  void recordMoved(qint64 row);
+  void failed(const QString& message);
 
  private:
   TDataSet* dataset_ = nullptr;
-  QMetaObject::Connection state_link_;
+  std::vector<QMetaObject::Connection> links_;
 };
 
 }  // namespace tessaly::data

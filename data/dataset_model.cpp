@@ -88,6 +88,8 @@ int display_width(const ResultColumn& column) {
 DataSetModel::DataSetModel(TDataSource* source, QObject* parent)
     : QAbstractTableModel(parent), source_(source) {
   connect(source_, &TDataSource::dataChanged, this, &DataSetModel::follow);
+  connect(source_, &TDataSource::recordsChanged, this, &DataSetModel::reconcile);
+  connect(source_, &TDataSource::rowChanged, this, &DataSetModel::rowChanged);
   follow();
 }
 
@@ -114,7 +116,8 @@ void DataSetModel::fetchPage(bool announce) {
     }
   }
   int64_t known = std::min<int64_t>(d->RowsKnown(), std::numeric_limits<int>::max());
-  int last = static_cast<int>(std::min(known, want));
+  // Rows known beyond the next page (a table's, or a result read to its end) come at once.
+  int last = static_cast<int>(d->CanFetchMore() ? std::min(known, want) : known);
   if (last <= rows_) return;
   if (announce) beginInsertRows(QModelIndex(), rows_, last - 1);
   rows_ = last;
@@ -140,8 +143,15 @@ QVariant DataSetModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::TextAlignmentRole)
     return QVariant::fromValue(Qt::AlignVCenter |
                                (right_aligned(column) ? Qt::AlignRight : Qt::AlignLeft));
-  if (role != Qt::DisplayRole) return {};
+  if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
   const Row& row = d->RowAt(index.row());
+  const std::string failure = d->TakeReadError();
+  if (!failure.empty()) {
+    auto* self = const_cast<DataSetModel*>(this);
+    QMetaObject::invokeMethod(
+        self, [self, m = QString::fromStdString(failure)] { emit self->fetchFailed(m); },
+        Qt::QueuedConnection);
+  }
   if (index.column() >= static_cast<int>(row.size())) return {};
   return display_text(row[index.column()], column);
 }
@@ -156,7 +166,50 @@ QVariant DataSetModel::headerData(int section, Qt::Orientation orientation, int 
 
 Qt::ItemFlags DataSetModel::flags(const QModelIndex& index) const {
   if (!index.isValid()) return Qt::NoItemFlags;
-  return Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+  Qt::ItemFlags f = Qt::ItemIsSelectable | Qt::ItemIsEnabled;
+  TDataSet* d = source_->DataSet();
+  if (d && d->CanModifyField(index.column())) f |= Qt::ItemIsEditable;
+  return f;
+}
+
+bool DataSetModel::setData(const QModelIndex& index, const QVariant& value, int role) {
+  TDataSet* d = source_->DataSet();
+  if (!index.isValid() || role != Qt::EditRole || !d || !d->Active()) return false;
+  // A cell left as it was starts no editing.
+  if (value.toString() == data(index, Qt::EditRole).toString()) return true;
+  try {
+    d->MoveTo(index.row());
+    d->SetFieldText(index.column(), value.toString().toStdString());
+  } catch (const std::exception& e) {
+    source_->reportError(e.what());
+    return false;
+  }
+  return true;
+}
+
+void DataSetModel::reconcile() {
+  TDataSet* d = source_->DataSet();
+  if (!d || !d->Active()) return follow();
+  const int64_t known = d->RowsKnown();
+  // A result read a page at a time starts again; a table changes by a row at a time.
+  if (d->CanFetchMore() || known > rows_ + 1 || known < rows_ - 1) return follow();
+  const int n = static_cast<int>(known);
+  if (n > rows_) {
+    beginInsertRows(QModelIndex(), rows_, n - 1);
+    rows_ = n;
+    endInsertRows();
+  } else if (n < rows_) {
+    beginRemoveRows(QModelIndex(), n, rows_ - 1);
+    rows_ = n;
+    endRemoveRows();
+  }
+  if (rows_ > 0) emit dataChanged(index(0, 0), index(rows_ - 1, columnCount() - 1));
+}
+
+void DataSetModel::rowChanged(qint64 row) {
+  if (row < 0 || row >= rows_) return;
+  const int r = static_cast<int>(row);
+  emit dataChanged(index(r, 0), index(r, columnCount() - 1));
 }
 
 bool DataSetModel::canFetchMore(const QModelIndex& parent) const {

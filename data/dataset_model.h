@@ -18,7 +18,9 @@ QString display_text(const Value& value, const ResultColumn& column);
 // How many characters a column's values usually take in a grid cell.
 int display_width(const ResultColumn& column);
 
-// Read-only rows of whatever dataset the data source feeds; empty while it is closed.
+// Rows of whatever dataset the data source feeds; empty while it is closed. A table's rows are
+// all there at once (the table reads them by number as they are shown); a query result's come
+// a page at a time. Typed cells go to the dataset, which starts editing the row.
 class DataSetModel : public QAbstractTableModel {
   Q_OBJECT
  public:
@@ -32,6 +34,7 @@ class DataSetModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation,
                       int role = Qt::DisplayRole) const override;
   Qt::ItemFlags flags(const QModelIndex& index) const override;
+  bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
   bool canFetchMore(const QModelIndex& parent) const override;
   void fetchMore(const QModelIndex& parent) override;
 
@@ -41,6 +44,9 @@ class DataSetModel : public QAbstractTableModel {
 
  private:
   void follow();
+  // Rows were written or removed: the count moves to the dataset's, every row is read again.
+  void reconcile();
+  void rowChanged(qint64 row);
   // Reads the next page from the dataset and makes the rows that arrived known to the view.
   void fetchPage(bool announce);
 

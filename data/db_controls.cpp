@@ -30,6 +30,7 @@ TDBNavigator::TDBNavigator(QWidget* parent) : QWidget(parent) {
     b->setToolTip(kLooks[i].hint);
     b->setAutoRaise(false);
     b->setFocusPolicy(Qt::NoFocus);
+    connect(b, &QToolButton::clicked, this, [this, i] { BtnClick(static_cast<Button>(i)); });
     buttons_[i] = b;
   }
   follow();
@@ -38,17 +39,57 @@ TDBNavigator::TDBNavigator(QWidget* parent) : QWidget(parent) {
 void TDBNavigator::setDataSource(TDataSource* source) {
   if (source_) disconnect(source_, nullptr, this, nullptr);
   source_ = source;
-  if (source_) connect(source_, &TDataSource::dataChanged, this, &TDBNavigator::follow);
+  if (source_) {
+    connect(source_, &TDataSource::dataChanged, this, &TDBNavigator::follow);
+    connect(source_, &TDataSource::editingChanged, this, &TDBNavigator::follow);
+  }
   follow();
+}
+
+void TDBNavigator::BtnClick(Button b) {
+  TDataSet* d = source_ ? source_->DataSet() : nullptr;
+  if (!d || !d->Active()) return;
+  try {
+    switch (b) {
+      case kFirst:
+        return d->First();
+      case kPrior:
+        return d->Prior();
+      case kNext:
+        return d->Next();
+      case kLast:
+        return d->Last();
+      case kInsert:
+        return d->Insert();
+      case kDelete:
+        if (d->RecNo() < 0) return;
+        if (ConfirmDelete && !ConfirmDelete("Delete record?")) return;
+        return d->Delete();
+      case kEdit:
+        return d->Edit();
+      case kPost:
+        return d->Post();
+      case kCancel:
+        return d->Cancel();
+      case kRefresh:
+        return d->Refresh();
+    }
+  } catch (const std::exception& e) {
+    source_->reportError(e.what());
+  }
 }
 
 void TDBNavigator::follow() {
   TDataSet* d = source_ ? source_->DataSet() : nullptr;
   bool active = d && d->Active();
   bool editable = active && d->CanModify();
+  bool changing = active && d->State() != DataSetState::kBrowse;
   for (int i = 0; i < kButtonCount; ++i) {
-    bool edits = i >= kInsert && i <= kCancel;
-    buttons_[i]->setEnabled(edits ? editable : active);
+    bool enabled = active;
+    if (i == kInsert || i == kDelete) enabled = editable;
+    if (i == kEdit) enabled = editable && !changing;
+    if (i == kPost || i == kCancel) enabled = editable && changing;
+    buttons_[i]->setEnabled(enabled);
   }
 }
 
@@ -62,6 +103,8 @@ void TDBNavigator::resizeEvent(QResizeEvent*) {
 }
 
 TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent) {
+  // Typing into a cell starts changing it, as double-clicking and F2 do.
+  setEditTriggers(DoubleClicked | EditKeyPressed | AnyKeyPressed);
   horizontalHeader()->setFont(QFont("Tahoma", 8));
   verticalHeader()->setVisible(true);  // the record-indicator column
   // One text line a row, as compact as a grid of records is read.
@@ -78,7 +121,38 @@ void TDBGrid::setDataSource(TDataSource* source) {
   setModel(model_);
   delete old;
   if (model_) connect(model_, &QAbstractItemModel::modelReset, this, &TDBGrid::fitColumns);
+  if (source_) {
+    connect(source_, &TDataSource::recordMoved, this, &TDBGrid::followRecord);
+    // After the model has taken in a switched or reopened dataset: show its current row.
+    connect(source_, &TDataSource::dataChanged, this, [this] {
+      if (TDataSet* d = source_->DataSet()) followRecord(d->RecNo());
+    });
+  }
   fitColumns();
+}
+
+void TDBGrid::followRecord(qint64 row) {
+  if (!model_) return;
+  // A row of a result not yet shown (the navigator's Last) is brought in first.
+  while (row >= model_->rowCount() && model_->canFetchMore(QModelIndex()))
+    model_->fetchMore(QModelIndex());
+  if (row < 0 || row >= model_->rowCount()) return;
+  const int column = std::max(currentIndex().column(), 0);
+  following_ = true;
+  setCurrentIndex(model_->index(static_cast<int>(row), column));
+  following_ = false;
+}
+
+void TDBGrid::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+  QTableView::currentChanged(current, previous);
+  TDataSet* d = source_ ? source_->DataSet() : nullptr;
+  if (following_ || !d || !d->Active() || !current.isValid() || current.row() == d->RecNo()) return;
+  try {
+    d->MoveTo(current.row());  // posts the row left
+  } catch (const std::exception& e) {
+    source_->reportError(e.what());
+    followRecord(d->RecNo());  // the changes stay on the row they belong to
+  }
 }
 
 void TDBGrid::fitColumns() {

@@ -6,6 +6,8 @@
 #include <QToolButton>
 #include <QWidget>
 #include <array>
+#include <functional>
+#include <string>
 
 namespace tessaly::data {
 
@@ -13,8 +15,9 @@ class TDataSource;
 class DataSetModel;
 
 // The ten standard record buttons (first, prior, next, last, insert, delete, edit, post,
-// cancel, refresh), each with its hint; usable only while the data source's dataset is open, the
-// editing ones only while that dataset may be changed.
+// cancel, refresh), each with its hint, acting on the data source's dataset; usable only while
+// that dataset is open, the editing ones only while it may be changed (post and cancel while a
+// row is being changed). A failure of a button's work goes to the data source's report.
 class TDBNavigator : public QWidget {
   Q_OBJECT
  public:
@@ -27,6 +30,12 @@ class TDBNavigator : public QWidget {
   TDataSource* DataSource() const { return source_; }
   QToolButton* button(Button b) const { return buttons_[b]; }
 
+  // Asked before a row is deleted, with the question; false keeps the row. Unset: no question.
+  std::function<bool(const std::string& question)> ConfirmDelete;
+
+  // Does what button `b` stands for, as a click on it does.
+  void BtnClick(Button b);
+
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
@@ -38,7 +47,8 @@ class TDBNavigator : public QWidget {
 };
 
 // Rows of the data source's dataset, one column per field under a title row, read as the user
-// scrolls to them.
+// scrolls to them. Its current row is the dataset's; typing in a cell of a dataset that may be
+// changed edits that row, and leaving the row posts it.
 class TDBGrid : public QTableView {
   Q_OBJECT
  public:
@@ -49,9 +59,15 @@ class TDBGrid : public QTableView {
   // The model over the data source (null until one is set).
   DataSetModel* dataModel() const { return model_; }
 
+ protected:
+  void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+
  private:
   // Each column as wide as its field's values usually are, and at least its title.
   void fitColumns();
+  // Shows the dataset's current row as the grid's.
+  void followRecord(qint64 row);
+  bool following_ = false;  // the grid is moving to the dataset's row, not the other way
 
   TDataSource* source_ = nullptr;
   DataSetModel* model_ = nullptr;

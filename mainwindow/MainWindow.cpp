@@ -92,6 +92,14 @@ std::string with_line_break(const std::string& text, const std::string& line_bre
   return out;
 }
 
+// The driver a chosen table file calls for: its extension, in any letter case.
+std::string driver_of(const std::string& file) {
+  std::string ext = path::extension(file);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == ".dbf" ? "DBASE" : "PARADOX";
+}
+
 }  // namespace
 
 TfrmMainForm::TfrmMainForm(app::ModuleState& state, app::Dialogs& dialogs, QWidget* parent)
@@ -218,6 +226,14 @@ void TfrmMainForm::wireEvents() {
     dialogs_.message(app::MessageKind::kError, app::caption_of(app::MessageKind::kError),
                      m.toStdString());
   });
+  // A post, delete or move that the engine refuses: the changes stay and the user is told why.
+  connect(DataSource1, &data::TDataSource::failed, this, [this](const QString& m) {
+    dialogs_.message(app::MessageKind::kError, app::caption_of(app::MessageKind::kError),
+                     m.toStdString());
+  });
+  DBNavigator1->ConfirmDelete = [this](const std::string& question) {
+    return dialogs_.confirm(question);
+  };
 }
 
 void TfrmMainForm::showEvent(QShowEvent* event) {
@@ -348,7 +364,27 @@ void TfrmMainForm::mnuWorkDirChangeClick() {
 }
 
 void TfrmMainForm::mnuTableOpenClick() {
-  // Opening a table file into the grid comes with the data-access work.
+  // The dialog opens in its initial directory, with the last chosen table preselected.
+  OpenDialog1->FileName = path::filename(OpenDialog1->FileName);
+  if (!OpenDialog1->Execute(dialogs_)) return;
+  const std::string chosen = OpenDialog1->FileName;
+  const std::string name = path::filename(chosen);
+  const std::string driver = driver_of(chosen);
+  const std::string dir = path::directory(chosen);
+  if (dir != state_.DatabaseDir || driver != state_.DefaultDriver) {
+    state_.DatabaseDir = dir;
+    state_.DefaultDriver = driver;
+    ConnectDatabase();
+  }
+  if (Table1->Active()) Table1->Close();
+  Table1->TableName = name;
+  // Even after a failed connection: the table connects by itself, and whatever fails here is
+  // the default error report's.
+  Table1->Open();
+  DataSource1->setDataSet(Table1);
+  PageControl1->setCurrentIndex(0);
+  StatusBar1->setSimpleText(location_text(state_.DatabaseDir) + ": " + Table1->TableName);
+  mnuTableClose->setEnabled(true);
 }
 
 void TfrmMainForm::mnuTableCloseClick() {

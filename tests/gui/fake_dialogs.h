@@ -21,6 +21,12 @@ class FakeDialogs : public app::Dialogs {
   std::vector<std::string> opened;  // locations handed to shell_open
   bool shell_result = true;
   std::deque<std::optional<std::string>> input_answers;
+  std::vector<std::string> questions;  // texts of confirmation boxes
+  std::deque<bool> confirm_answers;    // none left: OK
+  // Paths the file-open dialog returns in turn; nullopt (or none left) cancels it. What the
+  // dialog held when it was run is kept for the test to check.
+  std::deque<std::optional<std::string>> file_answers;
+  std::vector<app::TOpenDialog> file_dialogs;
 
   void message(app::MessageKind kind, const std::string& caption,
                const std::string& text) override {
@@ -33,7 +39,22 @@ class FakeDialogs : public app::Dialogs {
   std::optional<std::string> password(const std::string&, const std::string&) override {
     return next_answer();
   }
-  bool open_file(app::TOpenDialog&) override { return false; }
+  bool confirm(const std::string& text) override {
+    questions.push_back(text);
+    if (confirm_answers.empty()) return true;
+    bool a = confirm_answers.front();
+    confirm_answers.pop_front();
+    return a;
+  }
+  bool open_file(app::TOpenDialog& dialog) override {
+    file_dialogs.push_back(dialog);
+    if (file_answers.empty()) return false;
+    auto a = file_answers.front();
+    file_answers.pop_front();
+    if (!a) return false;
+    dialog.FileName = *a;
+    return true;
+  }
   bool shell_open(const std::string& location) override {
     opened.push_back(location);
     return shell_result;

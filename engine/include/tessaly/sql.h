@@ -45,6 +45,11 @@ struct QueryOptions {
   std::string temp_dir;  // empty: $TMPDIR, else /tmp
 };
 
+// `v` as field `f` of `table` stores it, converted as INSERT and UPDATE convert their values
+// (text read as a number, a date, a logical...). Throws a kInvalid Error naming the table,
+// `record` (1-based), the field and the value when it does not fit.
+Value value_for_field(const Value& v, const Field& f, const Table& table, int64_t record);
+
 class Database {
  public:
   // `directory`: where table names are looked up; `default_driver`: "PARADOX" or "DBASE"
