@@ -176,7 +176,7 @@ uint64_t blank_bytes(uint64_t v) {
       const auto filled =
           ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(v, blank), blank))) &
           0xFFFFu;
-      const size_t last = at + static_cast<size_t>(32 - std::countl_zero(filled));
+      const size_t last = at + static_cast<size_t>(32 - std::countl_zero(filled | 1u));
       const size_t take = size_t{0} - static_cast<size_t>(filled != 0);  // a select, not a branch
       end = (last & take) | (end & ~take);
       if (at == n - 16) break;

@@ -85,10 +85,16 @@ TEST(FieldSteps, FixedWidthTypesMatchTheGeneralDecoder) {
   std::mt19937 random(7);
   for (const Type& t : types) {
     const FieldLayout f = field(t.type, t.size);
-    std::vector<std::string> samples = {std::string(t.size, '\0'), std::string(t.size, '\xFF'),
-                                        "\x80" + std::string(t.size - 1, '\0'),
-                                        "\x7F" + std::string(t.size - 1, '\xFF'),
-                                        std::string(t.size - 1, '\0') + "\x01"};
+    // All zero (NULL), all ones, the smallest and largest stored values, the last byte set.
+    std::vector<std::string> samples(5);
+    samples[0].assign(t.size, '\0');
+    samples[1].assign(t.size, '\xFF');
+    samples[2].assign(t.size, '\0');
+    samples[2][0] = '\x80';
+    samples[3].assign(t.size, '\xFF');
+    samples[3][0] = '\x7F';
+    samples[4].assign(t.size, '\0');
+    samples[4].back() = '\x01';
     for (int i = 0; i < 200; ++i) {
       std::string s(t.size, '\0');
       for (char& c : s) c = static_cast<char>(random());
