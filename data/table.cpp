@@ -2,6 +2,7 @@
 // pages, and the one row being edited or inserted held apart until it is posted.
 #include <algorithm>
 #include <list>
+#include <optional>
 
 #include "data/components.h"
 #include "tessaly/env.h"
@@ -24,6 +25,9 @@ struct TTable::Impl {
   };
 
   std::unique_ptr<Table> table;
+  std::string file;  // as found on disk
+  // The password an encrypted table was opened with, so Refresh opens it again unasked.
+  std::optional<std::string> password;
   std::vector<ResultColumn> columns;
   int64_t count = 0;  // rows in the table
   // Most recently used first; never more than kCachedPages.
@@ -65,6 +69,16 @@ struct TTable::Impl {
     return pages.front().rows[static_cast<size_t>(index - pages.front().first)];
   }
 
+  // Opens `file`, asking `ask` for a password only when none was given before.
+  std::unique_ptr<Table> open(const PasswordCallback& ask) {
+    OpenOptions options;
+    options.password = [this, ask](const std::string& path) {
+      if (!password && ask) password = ask(path);
+      return password;
+    };
+    return open_table(file, options);
+  }
+
   // After a write: row ids and positions may all have moved.
   void reread() {
     pages.clear();
@@ -98,10 +112,9 @@ void TTable::Open() {
   if (TableName.empty()) throw Error(ErrorCode::kInvalid, "No table name given");
   db->Open();
   const std::string wanted = path::join(db->Param("PATH"), TableName);
-  const std::string file = Env::default_env()->resolve(wanted).value_or(wanted);
-  OpenOptions options;
-  options.password = db->OnPassword;
-  std::unique_ptr<Table> table = open_table(file, options);
+  d_->file = Env::default_env()->resolve(wanted).value_or(wanted);
+  d_->password.reset();
+  std::unique_ptr<Table> table = d_->open(db->OnPassword);
   const int64_t count = static_cast<int64_t>(table->row_count());
 
   d_->table = std::move(table);
@@ -120,6 +133,7 @@ void TTable::release() {
   d_->columns.clear();
   d_->count = 0;
   d_->table.reset();
+  d_->password.reset();
 }
 
 bool TTable::CanModify() const {
@@ -264,6 +278,9 @@ void TTable::Delete() {
 void TTable::Refresh() {
   if (!Active()) return;
   Post();
+  // A new handle: other programs' changes are seen, which the open one may have cached.
+  std::unique_ptr<Table> fresh = d_->open(Database() ? Database()->OnPassword : nullptr);
+  d_->table = std::move(fresh);
   d_->reread();
   emit recordsChanged();
   setRecNo(std::min(std::max<int64_t>(RecNo(), 0), d_->count - 1));
