@@ -313,7 +313,8 @@ bool aligned_fits(const FieldLayout& f) {
 }
 
 // An N or F field holding a number read_number takes, or no number at all.
-bool short_number(std::string_view raw, int decimals, Value* out) {
+// Out of line: the aligned path reads nearly every number, this one only the rest.
+[[gnu::noinline]] bool short_number(std::string_view raw, int decimals, Value* out) {
   ShortNumber n;
   switch (read_number(raw, &n)) {
     case NumberText::kBlank:
@@ -683,17 +684,20 @@ void FieldCodec::decode_step(const DecodeStep& s, const char* rec, MemoFile* mem
 
 void FieldCodec::decode_record(const std::vector<DecodeStep>& plan, const char* rec, MemoFile* memo,
                                Row* row, std::vector<Problem>* problems) const {
-  std::string problem;
   Value* values = row->data();
   for (const DecodeStep& s : plan) {
     Value* out = values + s.column;
-    if (decode_direct(s, rec, out)) continue;
-    decode_general(*s.field, rec, memo, out, &problem);
-    if (!problem.empty()) {
-      problems->push_back(Problem{&s, std::move(problem)});
-      problem.clear();
-    }
+    if (decode_direct(s, rec, out)) [[likely]]
+      continue;
+    decode_left(s, rec, memo, out, problems);
   }
+}
+
+void FieldCodec::decode_left(const DecodeStep& s, const char* rec, MemoFile* memo, Value* out,
+                             std::vector<Problem>* problems) const {
+  std::string problem;
+  decode_general(*s.field, rec, memo, out, &problem);
+  if (!problem.empty()) problems->push_back(Problem{&s, std::move(problem)});
 }
 
 void FieldCodec::decode_general(const FieldLayout& f, const char* rec, MemoFile* memo, Value* out,

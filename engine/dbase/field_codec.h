@@ -92,6 +92,9 @@ class FieldCodec {
  private:
   void decode_general(const FieldLayout& f, const char* rec, MemoFile* memo, Value* out,
                       std::string* problem) const;
+  // decode_record's way for a field its direct path left (kept out of the record loop).
+  [[gnu::noinline]] void decode_left(const DecodeStep& s, const char* rec, MemoFile* memo,
+                                     Value* out, std::vector<Problem>* problems) const;
   std::string make_blank() const;
   bool null_bit(const char* rec, int bit) const;
   void set_bit(char* rec, int bit, bool on) const;
