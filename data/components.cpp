@@ -129,13 +129,17 @@ void TDataSet::setRecNo(int64_t row) {
   emit recordMoved(row);
 }
 
+int64_t TDataSet::within_rows(int64_t row) const {
+  return std::max<int64_t>(std::min(row, RowsKnown() - 1), RowsKnown() > 0 ? 0 : -1);
+}
+
 void TDataSet::MoveTo(int64_t row) {
   if (!active_) return;
-  row = std::clamp<int64_t>(row, 0, RowsKnown() - 1);  // -1 when there are no rows
+  row = within_rows(row);
   if (row == rec_no_) return;
   if (editing()) Post();
   // A posted new row may have changed the count.
-  setRecNo(std::clamp<int64_t>(row, 0, RowsKnown() - 1));
+  setRecNo(within_rows(row));
 }
 
 void TDataSet::Next() {

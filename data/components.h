@@ -154,6 +154,8 @@ class TDataSet : public QObject {
   virtual bool inserting() const { return false; }
   // Sets the current row and tells the controls.
   void setRecNo(int64_t row);
+  // `row` moved onto the nearest known row; -1 when there is none.
+  int64_t within_rows(int64_t row) const;
 
  private:
   friend class TDatabase;

@@ -258,8 +258,7 @@ void TTable::Cancel() {
   d_->to_browse();
   emit recordsChanged();
   emit editingChanged();
-  if (inserted)
-    setRecNo(std::clamp<int64_t>(d_->before_insert, d_->count > 0 ? 0 : -1, d_->count - 1));
+  if (inserted) setRecNo(within_rows(d_->before_insert));
 }
 
 void TTable::Delete() {
@@ -272,7 +271,7 @@ void TTable::Delete() {
   d_->reread();
   emit recordsChanged();
   emit editingChanged();
-  setRecNo(std::min(RecNo(), d_->count - 1));
+  setRecNo(within_rows(RecNo()));
 }
 
 void TTable::Refresh() {
@@ -283,7 +282,7 @@ void TTable::Refresh() {
   d_->table = std::move(fresh);
   d_->reread();
   emit recordsChanged();
-  setRecNo(std::min(std::max<int64_t>(RecNo(), 0), d_->count - 1));
+  setRecNo(within_rows(RecNo()));
 }
 
 }  // namespace tessaly::data

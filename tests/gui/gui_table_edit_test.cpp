@@ -161,6 +161,16 @@ TEST_P(EditTest, DeleteAsksAndRemovesOnlyWhenConfirmed) {
   EXPECT_EQ(count(), "0");
   EXPECT_EQ(model().rowCount(), 0);
   EXPECT_EQ(w.Table1->RecNo(), -1);
+  press(B::kDelete);  // nothing left to delete: no question
+  EXPECT_EQ(dialogs.questions.size(), 4u);
+
+  // An empty table takes a new row.
+  press(B::kInsert);
+  ASSERT_TRUE(type(0, 0, "5"));
+  press(B::kPost);
+  EXPECT_EQ(count(), "1");
+  EXPECT_EQ(w.Table1->RecNo(), 0);
+  EXPECT_EQ(cell(0, 0), "5");
   EXPECT_TRUE(dialogs.messages.empty());
 }
 

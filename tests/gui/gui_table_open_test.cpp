@@ -224,5 +224,23 @@ TEST_F(TableWindowTest, ALargeTableOpensWithOnlyAFewPagesRead) {
   EXPECT_LE(w.Table1->CachedRows(), data::TTable::kCachedPages * data::TTable::kPageRows);
 }
 
+TEST_F(TableWindowTest, RowsThatCannotBeReadShowEmptyAndAreReportedOnce) {
+  make_big(home, 1000);
+  mainwindow::TfrmMainForm& w = start();
+  open(home + "/big.dbf");
+  ASSERT_EQ(cell(0, 0), "1");
+  // The file loses its later records while the table is open.
+  std::filesystem::resize_file(home + "/big.dbf",
+                               std::filesystem::file_size(home + "/big.dbf") / 2);
+  EXPECT_EQ(cell(900, 0), "");
+  EXPECT_EQ(cell(901, 0), "");
+  QCoreApplication::processEvents();
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_EQ(dialogs.messages[0].kind, app::MessageKind::kError);
+  EXPECT_NE(dialogs.messages[0].text.find("big.dbf"), std::string::npos);
+  EXPECT_EQ(cell(1, 0), "2");  // rows still there read as before
+  EXPECT_TRUE(w.Table1->Active());
+}
+
 }  // namespace
 }  // namespace tessaly::testing
