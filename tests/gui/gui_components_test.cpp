@@ -115,5 +115,44 @@ TEST_F(ComponentsTest, AConnectionGoingAwayLeavesItsQueryQuietlyClosed) {
   EXPECT_EQ(closed.count(), 0);
 }
 
+TEST_F(ComponentsTest, ATableConnectsFirstAndFindsItsFileInAnyLetterCase) {
+  data::TTable table;
+  table.setDatabase(&db);
+  table.TableName = "PEOPLE.DB";  // the file is people.db
+  table.Open();
+  EXPECT_TRUE(db.Connected());
+  EXPECT_EQ(table.State(), data::DataSetState::kBrowse);
+  EXPECT_EQ(table.RowsKnown(), 3);
+  EXPECT_FALSE(table.CanFetchMore());
+  EXPECT_EQ(table.RecNo(), 0);
+  ASSERT_EQ(table.Fields().size(), 4u);
+  EXPECT_EQ(table.Fields()[2].name, "PRICE");
+  EXPECT_EQ(table.RowAt(1)[1].as_text(), "Bob");
+  EXPECT_TRUE(table.CanModifyField(1));
+
+  QSignalSpy closed(&table, &data::TDataSet::afterClose);
+  table.SetFieldText(1, "Unposted");
+  table.Close();
+  EXPECT_EQ(closed.count(), 1);
+  EXPECT_EQ(table.State(), data::DataSetState::kInactive);
+  EXPECT_EQ(table.CachedRows(), 0u);
+  EXPECT_EQ(table.RecNo(), -1);
+  EXPECT_EQ(first_value(dir.path(), "SELECT NAME FROM \"people.db\" WHERE ID = 1"), "Ann");
+}
+
+TEST_F(ComponentsTest, ATableThatCannotOpenStaysClosed) {
+  data::TTable table;
+  for (const char* name : {"", "nothere.db"}) {
+    SCOPED_TRACE(name);
+    table.setDatabase(&db);
+    table.TableName = name;
+    EXPECT_THROW(table.Open(), Error);
+    EXPECT_FALSE(table.Active());
+  }
+  table.setDatabase(nullptr);
+  table.TableName = "people.db";
+  EXPECT_THROW(table.Open(), Error);
+}
+
 }  // namespace
 }  // namespace tessaly::testing
