@@ -79,6 +79,14 @@ struct TTable::Impl {
     return open_table(file, options);
   }
 
+  ~Impl() { forget_password(); }
+
+  // Overwrites the kept password before letting it go, so it does not linger in freed memory.
+  void forget_password() {
+    if (password) password->assign(password->size(), '\0');
+    password.reset();
+  }
+
   // After a write: row ids and positions may all have moved.
   void reread() {
     pages.clear();
@@ -113,7 +121,7 @@ void TTable::Open() {
   db->Open();
   const std::string wanted = path::join(db->Param("PATH"), TableName);
   d_->file = Env::default_env()->resolve(wanted).value_or(wanted);
-  d_->password.reset();
+  d_->forget_password();
   std::unique_ptr<Table> table = d_->open(db->OnPassword);
   const int64_t count = static_cast<int64_t>(table->row_count());
 
@@ -133,7 +141,7 @@ void TTable::release() {
   d_->columns.clear();
   d_->count = 0;
   d_->table.reset();
-  d_->password.reset();
+  d_->forget_password();
 }
 
 bool TTable::CanModify() const {

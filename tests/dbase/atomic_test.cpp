@@ -32,7 +32,7 @@ std::string people(const testing::TempDir& dir, int version) {
                o);
   auto t = open_rw(path);
   for (int i = 1; i <= 5; ++i)
-    t->insert({Value::integer(i), Value::text("n" + std::to_string(i)),
+    t->insert({Value::integer(i), Value::text(std::string("n").append(std::to_string(i))),
                Value::text(std::string(100 * i, 'a' + static_cast<char>(i)))});
   t->remove(2);
   return path;

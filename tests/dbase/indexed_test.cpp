@@ -116,7 +116,8 @@ TEST(IndexedWrites, CreateAndDropIndexThroughTheFormat) {
   {
     auto t = open_rw(path);
     for (int i = 0; i < 30; ++i)
-      t->insert({Value::text("n" + std::to_string((i * 7) % 30)), Value::integer(i)});
+      t->insert(
+          {Value::text(std::string("n").append(std::to_string((i * 7) % 30))), Value::integer(i)});
   }
   IndexSpec spec;
   spec.name = "BYNAME";

@@ -226,7 +226,7 @@ TEST_F(KeyedTable, InsertsSplitBlocksAndKeepKeyOrder) {
     auto found = t->find_key({Value::integer(id)});
     ASSERT_TRUE(found) << id;
     Row r = t->read(*found);
-    EXPECT_EQ(r[1].as_text(), "n" + std::to_string(id));
+    EXPECT_EQ(r[1].as_text(), std::string("n").append(std::to_string(id)));
     if (id % 5 == 0) {
       EXPECT_EQ(r[2].as_text(), text_of(size_t(id + 300) * 3, 1));
     }
