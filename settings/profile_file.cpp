@@ -162,7 +162,7 @@ void ProfileFile::write(std::string_view section, std::string_view key, std::str
   size_t header = find_section(lines_, section);
   if (header == std::string::npos) {
     if (!lines_.empty() && !trim_blanks(lines_.back()).empty()) lines_.emplace_back();
-    lines_.push_back("[" + std::string(section) + "]");
+    lines_.push_back(std::string("[").append(section).append("]"));
     lines_.push_back(std::string(key) + "=" + stored);
     return;
   }

@@ -277,7 +277,7 @@ uint64_t ResultWriter::write_table(ResultSet& rows) {
     emit_row(cells);
     ++n;
   }
-  buf += "(" + std::to_string(n) + (n == 1 ? " row)\n" : " rows)\n");
+  buf.append("(").append(std::to_string(n)).append(n == 1 ? " row)\n" : " rows)\n");
   out_.write(buf.data(), static_cast<std::streamsize>(buf.size()));
   return n;
 }

@@ -579,6 +579,11 @@ bool ParadoxTable::passes(const char* rec, const std::vector<RawTest>& tests,
     const FieldLayout& f = *t.field;
     const char* p = rec + f.offset;
     if (t.stored) {
+      // A value not starting with the constant is not equal to it; it is not NULL either when
+      // its first byte is not NUL.
+      const FieldTest::Op op = t.stored->op();
+      if (op == FieldTest::Op::kEq && t.stored->prefix_differs(p, f.size)) return false;
+      if (op == FieldTest::Op::kNe && p[0] != 0 && t.stored->prefix_differs(p, f.size)) continue;
       // Decoding reads the bytes up to the first NUL; all bytes NUL is NULL.
       const char* end = static_cast<const char*>(std::memchr(p, 0, f.size));
       const size_t n = end ? static_cast<size_t>(end - p) : f.size;

@@ -42,6 +42,13 @@ struct FieldTest {
 class TextMatcher {
  public:
   explicit TextMatcher(const FieldTest& t);
+  FieldTest::Op op() const { return op_; }
+  // Whether the `size` stored bytes at `p` certainly do not start with the constant, and so do
+  // not hold it: a check of a few bytes that settles most records before the text is measured.
+  bool prefix_differs(const char* p, size_t size) const {
+    return !text_.empty() &&
+           (size < text_.size() || std::string_view(p, text_.size()).compare(text_) != 0);
+  }
   // Whether the test holds for the stored text `s`, whose trailing blanks (and NULs too when
   // `nuls_pad`) are padding rather than text.
   bool operator()(std::string_view s, bool nuls_pad = false) const {
