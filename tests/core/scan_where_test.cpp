@@ -6,22 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "common/field.h"
 #include "common/temp_dir.h"
 #include "tessaly/table.h"
 
 namespace tessaly {
 namespace {
 
-Field field(const std::string& name, FieldType type, int size, int decimals = 0,
-            bool nullable = false) {
-  Field f;
-  f.name = name;
-  f.type = type;
-  f.size = size;
-  f.decimals = decimals;
-  f.nullable = nullable;
-  return f;
-}
+using testing::field;
 
 Value dec(int64_t cents) {
   return Value::decimal(Decimal{cents, 2});

@@ -7,22 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "common/field.h"
 #include "common/temp_dir.h"
 #include "tessaly/table.h"
 
 namespace tessaly::dbase::test {
 
-inline Field field(const std::string& name, FieldType type, int size = 0, int decimals = 0,
-                   bool nullable = false, uint8_t native = 0) {
-  Field f;
-  f.name = name;
-  f.type = type;
-  f.size = size;
-  f.decimals = decimals;
-  f.nullable = nullable;
-  f.native = native;
-  return f;
-}
+using testing::field;
 
 inline std::vector<Row> read_all(Table& table) {
   std::vector<Row> rows;
