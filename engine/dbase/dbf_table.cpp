@@ -139,6 +139,7 @@ void DbfTable::open_files() {
   schema_ = Schema(std::move(fields));
   schema_.collation = collation_for_language_driver(t.language_driver);
   next_autoinc_.assign(columns_.size(), std::nullopt);
+  full_plan_ = plan(nullptr);
   open_memo();
   open_index();
 }
@@ -279,7 +280,7 @@ Row DbfTable::read(RowId id) {
   check_recno(id);
   std::string rec = read_record(static_cast<uint32_t>(id));
   Row row(columns_.size());
-  decode(rec.data(), static_cast<uint32_t>(id), plan(nullptr), &row);
+  decode(rec.data(), static_cast<uint32_t>(id), full_plan_, &row);
   return row;
 }
 

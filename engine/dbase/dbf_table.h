@@ -123,6 +123,7 @@ class DbfTable : public Table {
   Schema schema_;
   std::vector<size_t> columns_;                // schema column -> header field
   std::vector<FieldCodec::Problem> problems_;  // decode's, kept for their capacity
+  std::vector<DecodeStep> full_plan_;          // every column, for reads of single records
   uint32_t records_ = 0;
   bool row_map_ready_ = false;
   RowMap row_map_;

@@ -262,6 +262,7 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
   db_ = std::make_unique<TxFile>(std::move(raw));
   h_ = read_header(*db_, &warnings_);
   h_.layout.path = path;
+  full_plan_ = plan(nullptr);
 
   for (const auto& f : h_.layout.fields) {
     Field field;
@@ -608,7 +609,7 @@ std::vector<FieldStep> ParadoxTable::plan(const std::vector<bool>* needed) const
 
 Row ParadoxTable::decode(const char* rec, uint64_t record_number) {
   Row row(h_.layout.fields.size());
-  decode_into(rec, record_number, plan(nullptr), &row);
+  decode_into(rec, record_number, full_plan_, &row);
   return row;
 }
 

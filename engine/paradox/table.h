@@ -173,6 +173,8 @@ class ParadoxTable : public Table {
   std::vector<std::string> warnings_;
   std::set<std::string> warned_;
   std::vector<const FieldStep*> left_;  // decode_into's, kept for its capacity
+  // Every field, for reads of single records; made again whenever the header is read.
+  std::vector<FieldStep> full_plan_;
 
   bool chain_loaded_ = false;
   // The file's size at open, for checking blocks read before the chain is walked: every

@@ -125,6 +125,7 @@ void ParadoxTable::reload() {
   std::vector<std::string> ignored;
   h_ = read_header(*db_, &ignored);
   h_.layout.path = keep_path;
+  full_plan_ = plan(nullptr);
   blobs_->reset();
   load_chain();
 }
