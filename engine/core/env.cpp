@@ -40,6 +40,11 @@ std::optional<std::string> Env::resolve(const std::string& p) {
   return std::nullopt;
 }
 
+std::optional<Env::Stamp> Env::stamp(const std::string& path) {
+  if (!exists(path)) return std::nullopt;
+  return Stamp{open(path, OpenMode::kRead)->size(), 0};
+}
+
 namespace path {
 
 std::string directory(const std::string& p) {

@@ -20,6 +20,13 @@ class FaultFile : public File {
   uint64_t size() override { return base_->size(); }
   void truncate(uint64_t size) override { base_->truncate(size); }
   void sync() override { base_->sync(); }
+  bool try_lock(uint64_t offset, uint64_t length, LockKind kind) override {
+    return base_->try_lock(offset, length, kind);
+  }
+  void unlock(uint64_t offset, uint64_t length) override { base_->unlock(offset, length); }
+  bool lock_conflicts(uint64_t offset, uint64_t length, LockKind kind) override {
+    return base_->lock_conflicts(offset, length, kind);
+  }
 
  private:
   FaultEnv* env_;

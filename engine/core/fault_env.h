@@ -36,6 +36,8 @@ class FaultEnv : public Env {
   }
   void make_dir(const std::string& path) override { base_->make_dir(path); }
   void remove_dir(const std::string& path) override { base_->remove_dir(path); }
+  void sync_dir(const std::string& dir) override { base_->sync_dir(dir); }
+  std::optional<Stamp> stamp(const std::string& path) override { return base_->stamp(path); }
 
   // Called by the files this Env opened.
   void charge(const std::string& path, size_t n);

@@ -64,7 +64,40 @@ class PosixFile : public File {
     if (::fdatasync(fd_) != 0) throw Error::io(path_, "cannot flush");
   }
 
+  bool try_lock(uint64_t offset, uint64_t length, LockKind kind) override {
+    struct flock fl = range(offset, length, kind == LockKind::kShared ? F_RDLCK : F_WRLCK);
+    while (::fcntl(fd_, F_OFD_SETLK, &fl) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EACCES) return false;
+      throw Error::io(path_, "cannot lock");
+    }
+    return true;
+  }
+
+  void unlock(uint64_t offset, uint64_t length) override {
+    struct flock fl = range(offset, length, F_UNLCK);
+    while (::fcntl(fd_, F_OFD_SETLK, &fl) != 0)
+      if (errno != EINTR) throw Error::io(path_, "cannot unlock");
+  }
+
+  bool lock_conflicts(uint64_t offset, uint64_t length, LockKind kind) override {
+    struct flock fl = range(offset, length, kind == LockKind::kShared ? F_RDLCK : F_WRLCK);
+    while (::fcntl(fd_, F_OFD_GETLK, &fl) != 0)
+      if (errno != EINTR) throw Error::io(path_, "cannot test the locks of");
+    return fl.l_type != F_UNLCK;
+  }
+
  private:
+  static struct flock range(uint64_t offset, uint64_t length, short type) {
+    struct flock fl = {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(offset);
+    fl.l_len = static_cast<off_t>(length);  // 0 would mean "to the end, however far"
+    fl.l_pid = 0;                           // required for open file description locks
+    return fl;
+  }
+
   std::string path_;
   int fd_;
 };
@@ -133,6 +166,21 @@ class PosixEnv : public Env {
   void remove_dir(const std::string& path) override {
     errno = 0;
     if (::rmdir(path.c_str()) != 0) throw Error::io(path, "cannot remove the directory");
+  }
+
+  std::optional<Stamp> stamp(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return Stamp{static_cast<uint64_t>(st.st_size),
+                 int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  }
+
+  void sync_dir(const std::string& dir) override {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw Error::io(dir, "cannot open the directory");
+    const int r = ::fsync(fd);
+    ::close(fd);
+    if (r != 0) throw Error::io(dir, "cannot flush the directory");
   }
 
   std::vector<std::string> list_dir(const std::string& dir) override {

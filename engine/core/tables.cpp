@@ -1,6 +1,8 @@
 // Opening, creating and dropping tables by path: the extension picks the format.
 #include <cctype>
 
+#include "core/journal.h"
+#include "core/table_lock.h"
 #include "dbase/format.h"
 #include "paradox/format.h"
 #include "tessaly/error.h"
@@ -83,7 +85,17 @@ void drop_table(const std::string& path, Env* env) {
   env = env_or_default(env);
   auto found = env->resolve(path);
   if (!found) throw Error(ErrorCode::kNotFound, "table " + path + " does not exist");
-  for (const std::string& f : format.files(*found, env)) env->remove(f);
+  // Under the write lock, so that no other program is half way through a write. The table's
+  // own file goes first: once it is gone the table is, whatever companions a crash leaves.
+  const bool paradox = *format_of(*found) == Format::kParadox;
+  TableLock lock(env, *found,
+                 paradox ? paradox_lock_scheme(*found) : dbase_lock_scheme(env, *found), 5000,
+                 nullptr);
+  lock.acquire(LockMode::kExclusive);
+  std::vector<std::string> files = format.files(*found, env);
+  for (const std::string& f : files) env->remove(f);
+  if (env->exists(Journal::path_for(*found))) env->remove(Journal::path_for(*found));
+  env->sync_dir(path::directory(*found));
 }
 
 }  // namespace tessaly

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/journal.h"
 #include "tessaly/error.h"
 
 namespace tessaly {
@@ -29,6 +30,8 @@ struct TxFile::Buffer {
     size_t len;
   };
 
+  Journal* journal = nullptr;  // set: undo records go there instead of `log`
+  size_t journal_index = 0;
   std::unordered_map<uint64_t, Chunk> chunks;
   std::vector<std::unique_ptr<char[]>> spare;  // chunk memory to use again
   // Undo records in the order they were taken; rollback applies them last to first, so the
@@ -62,6 +65,10 @@ struct TxFile::Buffer {
   }
 
   void log_original(uint64_t offset, const char* bytes, size_t len) {
+    if (journal) {
+      journal->add(journal_index, offset, bytes, len);
+      return;
+    }
     log.push_back(Undo{offset, log_bytes.size(), len});
     log_bytes.append(bytes, len);
   }
@@ -167,6 +174,8 @@ void TxFile::write_at(uint64_t offset, const void* buf, size_t n) {
 
 void TxFile::flush() {
   if (!buffer_ || buffer_->chunks.empty()) return;
+  if (journal_) journal_->sync();  // the originals are safe before the file changes
+  wrote_ = true;
   Buffer& b = *buffer_;
   std::vector<std::pair<uint64_t, const Buffer::Chunk*>> order;
   for (const auto& [number, c] : b.chunks) order.emplace_back(number, &c);
@@ -191,6 +200,8 @@ void TxFile::truncate(uint64_t new_size) {
       base_->read_exact(new_size, tail.data(), tail.size());
       buffer_->log_original(new_size, tail.data(), tail.size());
     }
+    if (journal_) journal_->sync();
+    wrote_ = true;
     base_->truncate(new_size);
     size_ = new_size;
     return;
@@ -205,12 +216,19 @@ void TxFile::truncate(uint64_t new_size) {
   base_->truncate(new_size);
 }
 
-void TxFile::begin(bool buffered) {
+void TxFile::begin(bool buffered, Journal* journal, size_t index) {
   if (active_) throw Error(ErrorCode::kInvalid, "a write is already in progress on " + path());
   original_size_ = base_->size();
   size_ = original_size_;
   undo_.clear();
-  buffer_.reset(buffered ? new Buffer : nullptr);
+  journal_ = journal;
+  journal_index_ = index;
+  wrote_ = false;
+  buffer_.reset(buffered || journal ? new Buffer : nullptr);
+  if (journal) {
+    buffer_->journal = journal;
+    buffer_->journal_index = index;
+  }
   active_ = true;
 }
 
@@ -219,11 +237,19 @@ void TxFile::commit() {
   active_ = false;
   undo_.clear();
   buffer_.reset();
+  journal_ = nullptr;
+  created_ = false;
 }
 
 void TxFile::rollback() {
   if (!active_) return;
   active_ = false;
+  if (journal_) {
+    // The Transaction puts the bytes back from the journal; what is held was never written.
+    buffer_.reset();
+    journal_ = nullptr;
+    return;
+  }
   // Put back what was there, then cut whatever the write appended.
   if (buffer_) {
     std::unique_ptr<Buffer> b = std::move(buffer_);
@@ -236,11 +262,25 @@ void TxFile::rollback() {
 }
 
 Transaction::Transaction(std::vector<TxFile*> files, bool buffered) : files_(std::move(files)) {
+  start(buffered);
+}
+
+Transaction::Transaction(Env* env, const std::string& table_path, std::vector<TxFile*> files)
+    : files_(std::move(files)), journal_(std::make_unique<Journal>(env, table_path)) {
+  start(true);
+}
+
+void Transaction::start(bool buffered) {
   files_.erase(std::remove(files_.begin(), files_.end(), nullptr), files_.end());
+  if (journal_) {
+    std::vector<Journal::Target> targets;
+    for (TxFile* f : files_) targets.push_back({f->path(), f->size(), f->created()});
+    journal_->set_targets(std::move(targets));
+  }
   size_t started = 0;
   try {
     for (TxFile* f : files_) {
-      f->begin(buffered);
+      f->begin(buffered, journal_.get(), started);
       ++started;
     }
   } catch (...) {
@@ -263,6 +303,12 @@ void Transaction::commit() {
   // that fails can still be undone everywhere.
   try {
     for (TxFile* f : files_) f->flush();
+    if (journal_) {
+      // Every file reaches the disk before the journal goes: removing it commits.
+      for (TxFile* f : files_)
+        if (f->wrote()) f->sync();
+      journal_->retire();
+    }
   } catch (...) {
     try {
       rollback();
@@ -278,6 +324,13 @@ void Transaction::commit() {
 void Transaction::rollback() {
   done_ = true;
   std::string first_error;
+  if (journal_) {
+    try {
+      journal_->rollback();
+    } catch (const std::exception& e) {
+      first_error = e.what();
+    }
+  }
   for (TxFile* f : files_) {
     try {
       f->rollback();

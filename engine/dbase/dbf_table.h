@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/table_lock.h"
 #include "dbase/field_codec.h"
 #include "dbase/header.h"
 #include "dbase/index/index_set.h"
@@ -43,6 +44,8 @@ class DbfTable : public Table {
   RowId update(RowId id, const Row& row) override;
   RowId update_fields(RowId id, const std::vector<int>& fields, const Row& values) override;
   void remove(RowId id) override;
+  void lock(LockMode mode) override;
+  LockMode lock_mode() const override { return lock_->mode(); }
   void begin() override;
   void commit() override;
   void rollback() override;
@@ -127,6 +130,7 @@ class DbfTable : public Table {
   uint32_t records_ = 0;
   bool row_map_ready_ = false;
   RowMap row_map_;
+  std::unique_ptr<TableLock> lock_;
   std::unique_ptr<Transaction> batch_;
   uint32_t batch_stamp_ = 0;  // record count last stamped in the header within the batch + 1
   std::vector<std::optional<int64_t>> next_autoinc_;  // per schema column, once known

@@ -43,14 +43,30 @@ void DbfTable::run_write(const std::function<void()>& body) {
       body();
     } catch (...) {
       // A failed write inside a batch undoes the whole batch: the files never hold half of it.
-      batch_->rollback();
-      batch_.reset();
+      std::unique_ptr<Transaction> tx = std::move(batch_);
+      try {
+        tx->rollback();
+      } catch (...) {
+        // The first error is the one to report; the journal stays for the next open.
+      }
       reload_after_rollback();
+      lock_->end_write();
       throw;
     }
     return;
   }
-  Transaction tx(tx_files());
+  if (lock_->begin_write()) reload_after_rollback();
+  struct Release {
+    TableLock* lock;
+    ~Release() {
+      try {
+        lock->end_write();
+      } catch (...) {
+        // Closing the table lets the lock go in any case.
+      }
+    }
+  } release{lock_.get()};
+  Transaction tx(env_, path_, tx_files());
   try {
     body();
     tx.commit();
@@ -68,21 +84,42 @@ void DbfTable::begin() {
   check_writable();
   if (batch_)
     throw Error(ErrorCode::kInvalid, "a transaction is already open", ErrorPlace{path_, -1, ""});
-  batch_ = std::make_unique<Transaction>(tx_files(), true);
+  if (lock_->begin_write()) reload_after_rollback();
+  try {
+    batch_ = std::make_unique<Transaction>(env_, path_, tx_files());
+  } catch (...) {
+    lock_->end_write();
+    throw;
+  }
   batch_stamp_ = 0;
 }
 
 void DbfTable::commit() {
   if (!batch_) return;
-  batch_->commit();
+  try {
+    batch_->commit();
+  } catch (...) {
+    batch_.reset();
+    reload_after_rollback();
+    lock_->end_write();
+    throw;
+  }
   batch_.reset();
+  lock_->end_write();
 }
 
 void DbfTable::rollback() {
   if (!batch_) return;
-  batch_->rollback();
-  batch_.reset();
+  std::unique_ptr<Transaction> tx = std::move(batch_);
+  try {
+    tx->rollback();
+  } catch (...) {
+    reload_after_rollback();
+    lock_->end_write();
+    throw;
+  }
   reload_after_rollback();
+  lock_->end_write();
 }
 
 void DbfTable::stamp_header(uint32_t count) {
@@ -265,7 +302,10 @@ void DbfTable::add_index_tag(const IndexSpec& spec) {
   std::vector<std::string> created;
   if (fresh) {
     index_ = create_index_set(*env_, header_.layout);
-    for (TxFile* f : index_->files()) created.push_back(f->path());
+    for (TxFile* f : index_->files()) {
+      created.push_back(f->path());
+      f->set_created(true);  // a journal rolled back after a crash removes it too
+    }
   }
   char flag = is_foxpro(header_.layout.version) ? static_cast<char>(header_.table_flags | 1)
                                                 : static_cast<char>(1);

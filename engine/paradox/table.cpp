@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "core/journal.h"
 #include "paradox/bytes.h"
 #include "paradox/codec.h"
 #include "paradox/crypt.h"
@@ -250,6 +251,17 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
     : env_(opts.env ? opts.env : Env::default_env()) {
   read_only_ = opts.read_only;
   if (read_only_) read_only_reason_ = "the table was opened read-only";
+  lock_ = std::make_unique<TableLock>(
+      env_, path, paradox_lock_scheme(path), opts.lock_timeout_ms,
+      [this, path] { return table_format(Format::kParadox).files(path, env_); });
+  // The lock comes before the first byte is read; a journal left by a writer that died is
+  // rolled back under it, whatever lock the caller wants.
+  if (opts.lock != LockMode::kNone) {
+    lock_->acquire(opts.lock);
+  } else if (env_->exists(Journal::path_for(path))) {
+    lock_->acquire(LockMode::kShared);
+    lock_->acquire(LockMode::kNone);
+  }
   std::unique_ptr<File> raw;
   try {
     raw = env_->open(path, read_only_ ? OpenMode::kRead : OpenMode::kReadWrite);
@@ -322,6 +334,12 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
   total_ = h_.num_records;
   unwalked_file_size_ = db_->size();
   if (blocks_in_file() < h_.file_blocks) load_chain();
+}
+
+void ParadoxTable::lock(LockMode mode) {
+  if (batch_ && mode != LockMode::kExclusive)
+    throw Error(ErrorCode::kInvalid, "a batch of writes is open on " + path());
+  if (lock_->acquire(mode)) reload();
 }
 
 ParadoxTable::~ParadoxTable() {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/table_lock.h"
 #include "paradox/blob.h"
 #include "paradox/codec.h"
 #include "paradox/header.h"
@@ -47,6 +48,8 @@ class ParadoxTable : public Table {
   RowId update(RowId id, const Row& row) override;
   RowId update_fields(RowId id, const std::vector<int>& fields, const Row& values) override;
   void remove(RowId id) override;
+  void lock(LockMode mode) override;
+  LockMode lock_mode() const override { return lock_->mode(); }
   void begin() override;
   void commit() override;
   void rollback() override;
@@ -203,6 +206,7 @@ class ParadoxTable : public Table {
   };
   KeyDirectory key_directory_;
 
+  std::unique_ptr<TableLock> lock_;
   std::unique_ptr<Transaction> batch_;
   std::vector<Move> moves_;
   bool created_px_ = false;

@@ -40,11 +40,26 @@ std::vector<TxFile*> ParadoxTable::tx_files() {
 
 template <typename Fn>
 auto ParadoxTable::write_op(Fn&& fn) -> decltype(fn()) {
+  check_writable();
+  // Outside a batch the write takes the table's exclusive lock itself, before it reads.
+  const bool own_lock = !batch_;
+  if (own_lock && lock_->begin_write()) reload();
+  struct Release {
+    TableLock* lock;
+    ~Release() {
+      try {
+        if (lock) lock->end_write();
+      } catch (...) {
+        // Closing the table lets the lock go in any case.
+      }
+    }
+  } release{own_lock ? lock_.get() : nullptr};
   ensure_chain();  // damage found on the way stops the write
   check_writable();
   if (h_.layout.key_fields > 0 && !px_) {
     std::string px = path::replace_extension(path(), ".px");
     px_ = std::make_unique<TxFile>(env_->open(px, OpenMode::kCreate));
+    px_->set_created(true);
     created_px_ = true;
   }
   if (batch_) {
@@ -64,7 +79,7 @@ auto ParadoxTable::write_op(Fn&& fn) -> decltype(fn()) {
       throw;
     }
   }
-  Transaction tx(tx_files());
+  Transaction tx(env_, path(), tx_files());
   try {
     auto result = fn();
     finish_write();
@@ -536,15 +551,23 @@ void ParadoxTable::remove(RowId id) {
 }
 
 void ParadoxTable::begin() {
-  ensure_chain();
   check_writable();
   if (batch_) throw Error(ErrorCode::kInvalid, "a batch of writes is already open on " + path());
-  if (h_.layout.key_fields > 0 && !px_) {
-    px_ = std::make_unique<TxFile>(
-        env_->open(path::replace_extension(path(), ".px"), OpenMode::kCreate));
-    created_px_ = true;
+  if (lock_->begin_write()) reload();
+  try {
+    ensure_chain();
+    check_writable();
+    if (h_.layout.key_fields > 0 && !px_) {
+      px_ = std::make_unique<TxFile>(
+          env_->open(path::replace_extension(path(), ".px"), OpenMode::kCreate));
+      px_->set_created(true);
+      created_px_ = true;
+    }
+    batch_ = std::make_unique<Transaction>(env_, path(), tx_files());
+  } catch (...) {
+    lock_->end_write();
+    throw;
   }
-  batch_ = std::make_unique<Transaction>(tx_files(), true);
   moves_.clear();
 }
 
@@ -562,6 +585,7 @@ void ParadoxTable::commit() {
   batch_.reset();
   moves_.clear();
   created_px_ = false;
+  lock_->end_write();
 }
 
 void ParadoxTable::rollback() {
@@ -571,9 +595,11 @@ void ParadoxTable::rollback() {
     tx->rollback();
   } catch (...) {
     reload();
+    lock_->end_write();
     throw;
   }
   reload();
+  lock_->end_write();
 }
 
 void ParadoxTable::pack() {

@@ -220,6 +220,7 @@ TEST(SqlAlter, KeepsForeignDbaseTags) {
   auto n = db.execute("SELECT COUNT(*) FROM orders WHERE note = ''");
   ASSERT_TRUE(n.rows->next());
   EXPECT_EQ(n.rows->row()[0].as_int(), 420);
+  n.rows.reset();  // an open result keeps its tables' read lock
   // SHIPPED appears only in a FOR condition and inside IIF(): both count as uses.
   try {
     db.execute("ALTER TABLE orders DROP shipped");
@@ -398,10 +399,11 @@ TEST_F(SqlFaults, AlterThatFailsLeavesTheFilesAsTheyWere) {
     auto make = [&](const std::string& table) {
       for (std::string sql : c.make) exec(sql.replace(sql.find('%'), 1, table));
     };
-    // A twin altered first tells how many bytes the ALTER writes.
-    make("twin");
+    // A twin altered first tells how many bytes the ALTER writes (its name as long as the
+    // table's: the journal holds the file names).
+    make("w");
     int64_t start = env().bytes_written();
-    exec("ALTER TABLE twin ADD c INTEGER");
+    exec("ALTER TABLE w ADD c INTEGER");
     const int64_t total = env().bytes_written() - start;
     make("t");
     const Folder before = folder(dir_.path());
@@ -421,9 +423,9 @@ TEST_F(SqlFaults, AlterThatFailsLeavesTheFilesAsTheyWere) {
           << c.make[0] << ": after " << budget << " of " << total << " bytes";
     }
     exec(alter);
-    EXPECT_EQ(rows("SELECT * FROM t"), rows("SELECT * FROM twin"));
+    EXPECT_EQ(rows("SELECT * FROM t"), rows("SELECT * FROM w"));
     exec("DROP TABLE t");
-    exec("DROP TABLE twin");
+    exec("DROP TABLE w");
   }
 }
 

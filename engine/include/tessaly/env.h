@@ -11,6 +11,10 @@
 
 namespace tessaly {
 
+// Advisory byte-range locks that other processes see (on Linux, open file description locks,
+// which other programs' fcntl locks and Samba's mapping of Windows locks meet).
+enum class LockKind { kShared, kExclusive };
+
 // A random-access file. All methods throw tessaly::Error (kIo) on failure, naming the path.
 class File {
  public:
@@ -23,6 +27,22 @@ class File {
   virtual uint64_t size() = 0;
   virtual void truncate(uint64_t size) = 0;
   virtual void sync() = 0;
+
+  // Takes a lock on [offset, offset + length) (length 0: to the end, however far) for this File, or
+  // returns false at once when a lock held through another open of the file conflicts. Locks belong
+  // to the File (not the process), so closing another File of the same path keeps them; they vanish
+  // when this File is closed or its process ends. A range far past the end does not grow the file.
+  // Files that no other process can see (test and in-memory Envs) always succeed.
+  virtual bool try_lock(uint64_t offset, uint64_t length, LockKind kind) {
+    (void)offset, (void)length, (void)kind;
+    return true;
+  }
+  virtual void unlock(uint64_t offset, uint64_t length) { (void)offset, (void)length; }
+  // True when a lock held elsewhere would refuse try_lock(offset, length, kind) now.
+  virtual bool lock_conflicts(uint64_t offset, uint64_t length, LockKind kind) {
+    (void)offset, (void)length, (void)kind;
+    return false;
+  }
 
   // Reads exactly n bytes or throws a kCorrupt error ("unexpected end of file") naming the path.
   void read_exact(uint64_t offset, void* buf, size_t n);
@@ -51,6 +71,17 @@ class Env {
   // made it knows the folder is its own.
   virtual void make_dir(const std::string& path) = 0;
   virtual void remove_dir(const std::string& path) = 0;  // an empty one; throws
+  // Makes the names created, removed or renamed in `dir` survive a power cut (fsync of the
+  // directory); Envs without a disk beneath do nothing.
+  virtual void sync_dir(const std::string& dir) { (void)dir; }
+  // Size and last change of a file, to notice that another program wrote it; nullopt when it
+  // does not exist. Envs without modification times give the size and 0.
+  struct Stamp {
+    uint64_t size = 0;
+    int64_t modified_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  virtual std::optional<Stamp> stamp(const std::string& path);
 
   // The path as it exists on disk: the exact name when that file exists, else the one file in
   // the same directory whose name matches without regard to letter case (ORDERS.DBF for

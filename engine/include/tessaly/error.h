@@ -19,6 +19,7 @@ enum class ErrorCode {
   kPassword,     // encrypted table: no or wrong password
   kReadOnly,     // a write to a table opened read-only (or that may only be read)
   kSyntax,       // SQL syntax
+  kBusy,         // another program holds the table's lock longer than the wait allowed
   kNoResultSet,  // a statement ran and has no rows to show (not a failure of the statement)
 };
 

@@ -26,10 +26,19 @@ using RowId = uint64_t;
 // Implementations never log, show or store the answer.
 using PasswordCallback = std::function<std::optional<std::string>(const std::string& table_path)>;
 
+// Locks shared with other processes (and other opens of the table in this one): a shared lock
+// keeps writers out while it is held, an exclusive one keeps everyone else out.
+enum class LockMode { kNone, kShared, kExclusive };
+
 struct OpenOptions {
   bool read_only = false;
   Env* env = nullptr;         // nullptr: Env::default_env()
   PasswordCallback password;  // empty: encrypted tables fail with kPassword
+  // The lock taken before the table's files are read, held until the table closes or lock()
+  // changes it: what one statement takes for each of its tables.
+  LockMode lock = LockMode::kNone;
+  // How long to wait for a lock another program holds before failing with kBusy.
+  int lock_timeout_ms = 5000;
 };
 
 // Index description for CREATE INDEX (a Paradox secondary index, a dBASE production-index tag).
@@ -115,6 +124,13 @@ class Table {
   // all or nothing like update(). Formats may do it without decoding the whole record.
   virtual RowId update_fields(RowId id, const std::vector<int>& fields, const Row& values);
   virtual void remove(RowId id) = 0;
+
+  // Takes `mode` (kNone releases), waiting up to OpenOptions::lock_timeout_ms, else kBusy
+  // "table NAME is in use by another program". A write takes the exclusive lock itself when
+  // it is not held and gives it back when done. Taking a lock after a time without one notices
+  // what other programs wrote meanwhile and reads the table's state again.
+  virtual void lock(LockMode mode) { (void)mode; }
+  virtual LockMode lock_mode() const { return LockMode::kNone; }
 
   // Several writes as one unit: after begin(), writes are undone by rollback() or by closing
   // the table without commit(). Ids handed out before begin() stay valid for update/remove

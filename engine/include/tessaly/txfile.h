@@ -4,6 +4,11 @@
 // A buffered transaction (a batch of many small writes) also keeps what it writes in memory
 // and writes it out in order at commit (or when it grows large), so that a statement changing
 // many records costs a few large writes instead of one per record.
+//
+// A table's writes run journaled (the Transaction constructor with a table path): they are
+// always buffered, the original bytes go to the table's rollback journal (core/journal.h)
+// instead of memory, and before any held bytes reach a file the journal is made durable. So a
+// process that dies at any point leaves files that the journal can put back.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +21,8 @@
 
 namespace tessaly {
 
+class Journal;
+
 class TxFile : public File {
  public:
   explicit TxFile(std::unique_ptr<File> base);
@@ -27,12 +34,20 @@ class TxFile : public File {
   void truncate(uint64_t size) override;
   void sync() override { base_->sync(); }
 
-  // Starts keeping undo images (nested begin() is an error); `buffered`: see above.
-  void begin(bool buffered = false);
+  // Starts keeping undo images (nested begin() is an error); `buffered`: see above. With a
+  // journal the undo images go there, as file number `index`, and the write is buffered.
+  void begin(bool buffered = false, Journal* journal = nullptr, size_t index = 0);
   void flush();     // writes what a buffered transaction holds (undo images kept)
   void commit();    // flushes, then forgets the undo images
-  void rollback();  // restores the original bytes and size, then forgets them
+  void rollback();  // restores the original bytes and size, then forgets them (a journaled
+                    // file's bytes are put back by its Transaction; this only forgets)
   bool in_transaction() const { return active_; }
+  // Whether this transaction wrote to the file itself (not only held bytes), and so must sync.
+  bool wrote() const { return wrote_; }
+  // The file did not exist before this transaction: undoing it removes the file.
+  void set_created(bool created) { created_ = created; }
+  bool created() const { return created_; }
+  uint64_t original_size() const { return original_size_; }
 
  private:
   void save_range(uint64_t offset, size_t n);
@@ -44,15 +59,23 @@ class TxFile : public File {
   std::map<uint64_t, std::string> undo_;  // page number -> original bytes (within original size)
   struct Buffer;                          // what a buffered transaction holds and its undo log
   std::unique_ptr<Buffer> buffer_;        // null when the transaction writes through
+  Journal* journal_ = nullptr;
+  size_t journal_index_ = 0;
+  bool wrote_ = false;
+  bool created_ = false;
 };
 
 // The files of one table written as a unit. Usage:
-//   Transaction tx({dbf_.get(), memo_.get()});  // begins
+//   Transaction tx(env, path_, {dbf_.get(), memo_.get()});  // begins, journaled
 //   ... writes ...
 //   tx.commit();                                // else the destructor rolls back
+// Commit writes what is held, syncs every file written, then removes the journal; only that
+// last step makes the write count. Without a table path the undo images stay in memory (for
+// parts of a table tested on their own).
 class Transaction {
  public:
   explicit Transaction(std::vector<TxFile*> files, bool buffered = false);
+  Transaction(Env* env, const std::string& table_path, std::vector<TxFile*> files);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -60,7 +83,10 @@ class Transaction {
   void rollback();
 
  private:
+  void start(bool buffered);
+
   std::vector<TxFile*> files_;
+  std::unique_ptr<Journal> journal_;
   bool done_ = false;
 };
 

@@ -26,17 +26,22 @@ std::optional<std::string> Catalog::existing(const std::string& name) const {
   return env()->resolve(path_of(name));
 }
 
-Table* Catalog::open(const std::string& name, Pos pos) {
+Table* Catalog::open(const std::string& name, Pos pos, LockMode lock) {
   std::string p = path_of(name);
   auto found = env()->resolve(p);
   if (!found)
     throw Error(ErrorCode::kNotFound, "table " + name + " (line " + std::to_string(pos.line) +
                                           ", column " + std::to_string(pos.column) +
                                           ") does not exist: no file " + p);
-  for (auto& [path, t] : open_)
-    if (path == *found) return t.get();
+  for (auto& [path, t] : open_) {
+    if (path != *found) continue;
+    if (lock == LockMode::kExclusive && t->lock_mode() != LockMode::kExclusive)
+      t->lock(LockMode::kExclusive);
+    return t.get();
+  }
   OpenOptions o = options_;
   o.env = env();
+  o.lock = lock;
   std::shared_ptr<Table> t = open_table(*found, o);
   open_.emplace_back(*found, t);
   return t.get();

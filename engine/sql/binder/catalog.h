@@ -23,7 +23,9 @@ class Catalog {
   // The path as found on disk (letter case may differ), or nullopt.
   std::optional<std::string> existing(const std::string& name) const;
   // Opens the named table once per statement; throws kNotFound naming the table and position.
-  Table* open(const std::string& name, Pos pos);
+  // The table keeps `lock` (a write's target: kExclusive, taken before anything is read) until
+  // the statement and its result set are done with it.
+  Table* open(const std::string& name, Pos pos, LockMode lock = LockMode::kShared);
   Env* env() const;
   const OpenOptions& options() const { return options_; }
   const QueryOptions& query() const { return query_; }

@@ -289,7 +289,8 @@ void run_drop_table(const Statement& st, Catalog& cat) {
 }
 
 void run_create_index(const Statement& st, Catalog& cat) {
-  Table* t = cat.open(st.table, st.table_pos);
+  // Only for its schema: the format opens the table again, under the write lock.
+  Table* t = cat.open(st.table, st.table_pos, LockMode::kNone);
   for (const std::string& c : st.columns)
     if (!t->schema().find(c))
       throw Error(ErrorCode::kNotFound, "column " + c + " does not exist in table " + st.table);
@@ -302,12 +303,14 @@ void run_create_index(const Statement& st, Catalog& cat) {
   spec.descending = st.descending;
   OpenOptions o = cat.options();
   o.env = cat.env();
+  o.lock = LockMode::kExclusive;
   table_format(format_for(path)).create_index(path, spec, o);
 }
 
 void run_drop_index(const Statement& st, Catalog& cat) {
   OpenOptions o = cat.options();
   o.env = cat.env();
+  o.lock = LockMode::kExclusive;
   if (!st.table.empty()) {
     auto found = cat.existing(st.table);
     if (!found) throw Error(ErrorCode::kNotFound, "table " + st.table + " does not exist");
@@ -335,7 +338,7 @@ void run_drop_index(const Statement& st, Catalog& cat) {
 }
 
 void run_alter_table(const Statement& st, Catalog& cat) {
-  Table* old = cat.open(st.table, st.table_pos);
+  Table* old = cat.open(st.table, st.table_pos, LockMode::kExclusive);
   const std::string old_path = old->path();
   Format fmt = format_for(old_path);
   Schema schema = old->schema();

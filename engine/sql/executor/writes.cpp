@@ -128,7 +128,7 @@ Value to_field(const Value& v, const Field& f, const Table& table, int64_t recor
 }
 
 int64_t run_insert(const Statement& st, Catalog& cat) {
-  Table* t = cat.open(st.table, st.table_pos);
+  Table* t = cat.open(st.table, st.table_pos, LockMode::kExclusive);
   const Schema& schema = t->schema();
   std::vector<int> target;
   if (st.columns.empty()) {
@@ -187,7 +187,7 @@ int64_t run_insert(const Statement& st, Catalog& cat) {
 }
 
 int64_t run_update(const Statement& st, Catalog& cat) {
-  Table* t = cat.open(st.table, st.table_pos);
+  Table* t = cat.open(st.table, st.table_pos, LockMode::kExclusive);
   Binder b(cat);
   b.use_table(t, st.table);
   NodePtr where = st.where ? b.expression(*st.where) : nullptr;
@@ -226,7 +226,7 @@ int64_t run_update(const Statement& st, Catalog& cat) {
 }
 
 int64_t run_delete(const Statement& st, Catalog& cat) {
-  Table* t = cat.open(st.table, st.table_pos);
+  Table* t = cat.open(st.table, st.table_pos, LockMode::kExclusive);
   Binder b(cat);
   b.use_table(t, st.table);
   NodePtr where = st.where ? b.expression(*st.where) : nullptr;

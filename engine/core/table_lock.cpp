@@ -1,0 +1,187 @@
+#include "core/table_lock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "core/journal.h"
+#include "tessaly/error.h"
+
+namespace tessaly {
+
+TableLock::TableLock(Env* env, std::string table_path, LockScheme scheme, int timeout_ms,
+                     std::function<std::vector<std::string>()> files)
+    : env_(env),
+      path_(std::move(table_path)),
+      scheme_(std::move(scheme)),
+      timeout_ms_(timeout_ms),
+      files_(std::move(files)) {}
+
+TableLock::~TableLock() {
+  try {
+    if (mode_ != LockMode::kNone) try_mode(LockMode::kNone);
+  } catch (...) {
+    // Closing the file below drops the locks in any case.
+  }
+}
+
+void TableLock::busy() {
+  throw Error(ErrorCode::kBusy, "table " + path::filename(path_) + " is in use by another program");
+}
+
+bool TableLock::foreign_lock_held() {
+  const std::string dir = path::directory(path_);
+  for (const std::string& name : scheme_.foreign_lock_files) {
+    auto found = env_->resolve(path::join(dir, name));
+    if (!found) continue;
+    try {
+      // A lock file nobody holds a lock on was left by a program that ended: it means nothing.
+      if (env_->open(*found, OpenMode::kRead)->lock_conflicts(0, 0, LockKind::kShared)) return true;
+    } catch (const Error&) {
+      return true;  // cannot tell: assume the other program is there
+    }
+  }
+  return false;
+}
+
+bool TableLock::try_mode(LockMode want) {
+  const uint64_t start = scheme_.offset, len = scheme_.length;
+  if (want == mode_) return true;
+  if (want != LockMode::kNone && !file_) {
+    // Read-write where allowed: a fcntl write lock needs a descriptor open for writing.
+    try {
+      file_ = env_->open(path_, OpenMode::kReadWrite);
+    } catch (const Error& e) {
+      if (e.code() != ErrorCode::kIo) throw;
+      file_ = env_->open(path_, OpenMode::kRead);
+    }
+  }
+  switch (want) {
+    case LockMode::kNone:
+      companions_.clear();
+      if (file_) file_->unlock(start, len);
+      break;
+    case LockMode::kShared:
+      // Take the reader's byte (an exclusive lock held turns into it), then let the rest go.
+      if (!file_->try_lock(start, 1, LockKind::kShared)) return false;
+      if (mode_ == LockMode::kExclusive && len > 1) file_->unlock(start + 1, len - 1);
+      companions_.clear();
+      break;
+    case LockMode::kExclusive: {
+      if (foreign_lock_held()) return false;
+      if (!file_->try_lock(start, len, LockKind::kExclusive)) return false;
+      std::vector<std::unique_ptr<File>> taken;
+      for (const auto& c : scheme_.companions) {
+        auto found = env_->resolve(path::replace_extension(path_, c.extension));
+        if (!found) continue;
+        auto f = env_->open(*found, OpenMode::kReadWrite);
+        if (!f->try_lock(c.offset, c.length, LockKind::kExclusive)) {
+          // Back to what was held before this attempt.
+          if (mode_ == LockMode::kShared) {
+            file_->try_lock(start, 1, LockKind::kShared);
+            if (len > 1) file_->unlock(start + 1, len - 1);
+          } else {
+            file_->unlock(start, len);
+          }
+          return false;
+        }
+        taken.push_back(std::move(f));
+      }
+      companions_ = std::move(taken);
+      break;
+    }
+  }
+  mode_ = want;
+  return true;
+}
+
+std::vector<std::optional<Env::Stamp>> TableLock::stamps() {
+  watched_ = files_ ? files_() : std::vector<std::string>{path_};
+  std::vector<std::optional<Env::Stamp>> out;
+  for (const std::string& f : watched_) out.push_back(env_->stamp(f));
+  out.push_back(env_->stamp(Journal::path_for(path_)));
+  return out;
+}
+
+void TableLock::note_current() {
+  last_ = stamps();
+  noted_ = true;
+}
+
+void TableLock::recover_if_needed(bool* changed) {
+  if (!env_->exists(Journal::path_for(path_))) return;
+  // With any lock held no live writer owns a journal (writers hold the exclusive lock until
+  // the journal is gone), so one found now was left by a writer that died: undo its write.
+  const LockMode held = mode_;
+  if (held != LockMode::kExclusive) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    while (!try_mode(LockMode::kExclusive)) {
+      if (std::chrono::steady_clock::now() >= deadline) busy();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  Journal::recover(env_, path_);
+  *changed = true;
+  if (held != LockMode::kExclusive) try_mode(held);
+}
+
+bool TableLock::acquire(LockMode want) {
+  if (want == mode_) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+  auto pause = std::chrono::microseconds(200);
+  while (!try_mode(want)) {
+    if (std::chrono::steady_clock::now() >= deadline) busy();
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+  if (want == LockMode::kNone) return false;
+  bool changed = false;
+  recover_if_needed(&changed);
+  std::vector<std::optional<Env::Stamp>> now = stamps();
+  if (noted_ && now != last_) changed = true;
+  last_ = std::move(now);
+  noted_ = true;
+  return changed;
+}
+
+bool TableLock::begin_write() {
+  if (mode_ == LockMode::kExclusive) return false;
+  before_write_ = mode_;
+  const bool changed = acquire(LockMode::kExclusive);
+  write_took_lock_ = true;
+  return changed;
+}
+
+void TableLock::end_write() {
+  if (!write_took_lock_) return;
+  write_took_lock_ = false;
+  note_current();
+  acquire(before_write_);
+}
+
+LockScheme dbase_lock_scheme(Env* env, const std::string& table_path) {
+  LockScheme s;
+  if (env->resolve(path::replace_extension(table_path, ".cdx"))) {
+    // FoxPro with its structural index: record locks count down from 0x7FFFFFFE, the file lock
+    // spans the 0x07FFFFFF bytes that end there; the .cdx is locked at the same byte.
+    s.offset = 0x7FFFFFFEull - 0x07FFFFFEull;
+    s.length = 0x07FFFFFFull;
+    s.companions.push_back({".cdx", 0x7FFFFFFEull, 1});
+  } else {
+    s.offset = 0x40000000ull;
+    s.length = 0x3FFFFFFDull;
+  }
+  return s;
+}
+
+LockScheme paradox_lock_scheme(const std::string& table_path) {
+  LockScheme s;
+  s.offset = 0x40000000ull;
+  s.length = 0x3FFFFFFDull;
+  std::string stem = path::filename(table_path);
+  stem.resize(stem.size() - path::extension(stem).size());
+  s.foreign_lock_files = {"PDOXUSRS.LCK", "PARADOX.LCK", stem + ".LCK"};
+  return s;
+}
+
+}  // namespace tessaly
