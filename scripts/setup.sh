@@ -49,11 +49,19 @@ configure() {  # folder, then cmake options
   cmake -S "$root" -B "$root/$dir" -G Ninja "$@"
 }
 
+# Line tables (-g1) are enough for stack traces and cost far less to compile and link than full
+# debug information.
+main_flags=(-DTESSALY_GUI=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# -O1 with the sanitizers, the level their documentation suggests: -O2 takes twice as long to
+# compile there.
+asan_flags=(-DTESSALY_GUI=OFF -DTESSALY_BENCH=OFF -DTESSALY_SANITIZE=ON
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
+
 install_missing
 jobs=$(nproc)
 
 if [ "$mode" = start ]; then
-  configure build -DTESSALY_GUI=ON
+  configure build "${main_flags[@]}"
   cmake --build "$root/build" --target tessaly
   exec "$root/build/tessaly"
 fi
@@ -61,12 +69,12 @@ fi
 started=$(date +%s)
 status=0
 # A build failure fails the run, but the tests that did build still run, to show what works.
-configure build -DTESSALY_GUI=ON
+configure build "${main_flags[@]}"
 cmake --build "$root/build" -- -k 0 || status=1
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs" --timeout 900 || status=1
 
 # The benchmarks measure speed, which a sanitizer build cannot tell; leave them out there.
-configure build-asan -DTESSALY_GUI=OFF -DTESSALY_BENCH=OFF -DTESSALY_SANITIZE=ON
+configure build-asan "${asan_flags[@]}"
 cmake --build "$root/build-asan" -- -k 0 || status=1
 ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \

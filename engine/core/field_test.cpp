@@ -9,7 +9,7 @@ namespace {
 constexpr int64_t kExact = int64_t{1} << 53;  // integers a double holds exactly
 
 template <typename T>
-int cmp3(T a, T b) {
+int three_way(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
@@ -46,7 +46,7 @@ bool FieldTest::ascii_text() const {
 }
 
 bool FieldTest::test_text(std::string_view s) const {
-  return holds(cmp3(trim_blanks(s).compare(trim_blanks(constant.as_text())), 0));
+  return holds(three_way(trim_blanks(s).compare(trim_blanks(constant.as_text())), 0));
 }
 
 TextMatcher::TextMatcher(const FieldTest& t)
@@ -60,18 +60,18 @@ int FieldTest::test(const Value& v) const {
       return 0;  // unknown
     case K::kInt: {
       const int64_t x = v.as_int();
-      if (q == K::kInt) return holds(cmp3(x, constant.as_int()));
+      if (q == K::kInt) return holds(three_way(x, constant.as_int()));
       if (q == K::kDouble && x >= -kExact && x <= kExact && !std::isnan(constant.as_double()))
-        return holds(cmp3(static_cast<double>(x), constant.as_double()));
+        return holds(three_way(static_cast<double>(x), constant.as_double()));
       return -1;
     }
     case K::kDouble: {
       const double x = v.as_double();
       if (std::isnan(x)) return -1;
       if (q == K::kDouble && !std::isnan(constant.as_double()))
-        return holds(cmp3(x, constant.as_double()));
+        return holds(three_way(x, constant.as_double()));
       if (q == K::kInt && constant.as_int() >= -kExact && constant.as_int() <= kExact)
-        return holds(cmp3(x, static_cast<double>(constant.as_int())));
+        return holds(three_way(x, static_cast<double>(constant.as_int())));
       return -1;
     }
     case K::kDecimal: {
@@ -80,7 +80,7 @@ int FieldTest::test(const Value& v) const {
       if (q != K::kDecimal) return -1;
       const Decimal d = v.as_decimal(), c = constant.as_decimal();
       if (d.scale != c.scale) return -1;
-      return holds(cmp3(d.mantissa, c.mantissa));
+      return holds(three_way(d.mantissa, c.mantissa));
     }
     case K::kText:
       if (q != K::kText) return -1;

@@ -19,9 +19,7 @@
 namespace tessaly::paradox {
 namespace {
 
-constexpr size_t kBlockHead = 6;
 constexpr size_t kMaxWarnings = 200;
-constexpr size_t npos = static_cast<size_t>(-1);
 
 // The text order a sort order names. Tables without a name (Paradox 3.x) have only the
 // header byte, which is 0 for "ascii". Every language order this engine does not know by name

@@ -22,6 +22,11 @@ namespace tessaly::paradox {
 
 struct EncodedRecord;  // a record ready to be stored (write.cpp)
 
+// Bytes at the start of every data block before its records (next block, previous block, offset
+// of the last record); npos marks a place not in the block chain. Shared by reading and writing.
+constexpr size_t kBlockHead = 6;
+constexpr size_t npos = static_cast<size_t>(-1);
+
 class ParadoxTable : public Table {
  public:
   ParadoxTable(const std::string& path, const OpenOptions& opts);

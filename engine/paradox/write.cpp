@@ -12,12 +12,6 @@
 #include "tessaly/error.h"
 
 namespace tessaly::paradox {
-namespace {
-
-constexpr size_t kBlockHead = 6;
-constexpr size_t npos = static_cast<size_t>(-1);
-
-}  // namespace
 
 // A record ready to be stored: its bytes, and the blob values still to be written to the .mb.
 struct EncodedRecord {

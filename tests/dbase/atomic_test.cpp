@@ -14,7 +14,7 @@ namespace {
 
 using namespace test;
 
-const std::string kCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase";
+const std::string kAtomicCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase";
 
 struct Scenario {
   const char* name;
@@ -40,7 +40,7 @@ std::string people(const testing::TempDir& dir, int version) {
 
 std::string customer(const testing::TempDir& dir) {
   for (const char* f : {"CUSTOMER.DBF", "CUSTOMER.DBT", "CUSTOMER.MDX"})
-    dir.copy_in(kCorpus + "/mdx-xbase64/" + f);
+    dir.copy_in(kAtomicCorpus + "/mdx-xbase64/" + f);
   return dir.file("CUSTOMER.DBF");
 }
 

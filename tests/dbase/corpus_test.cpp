@@ -21,21 +21,21 @@ namespace {
 using testing::Json;
 namespace fs = std::filesystem;
 
-const std::string kCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase";
+const std::string kReadCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase";
 
 std::vector<std::string> corpus_tables() {
   std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(kCorpus)) {
+  for (const auto& e : fs::recursive_directory_iterator(kReadCorpus)) {
     std::string ext = e.path().extension().string();
     if (ext != ".dbf" && ext != ".DBF") continue;
-    out.push_back(fs::relative(e.path(), kCorpus).string());
+    out.push_back(fs::relative(e.path(), kReadCorpus).string());
   }
   std::sort(out.begin(), out.end());
   return out;
 }
 
 std::string oracle_path(const std::string& rel) {
-  return kCorpus + "/" + path::replace_extension(rel, ".oracle.json");
+  return kReadCorpus + "/" + path::replace_extension(rel, ".oracle.json");
 }
 
 // The iconv name of an encoding as the dump names it.
@@ -173,7 +173,7 @@ std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
 std::unique_ptr<Table> open_read_only(const std::string& rel) {
   OpenOptions opts;
   opts.read_only = true;
-  return open_table(kCorpus + "/" + rel, opts);
+  return open_table(kReadCorpus + "/" + rel, opts);
 }
 
 bool contains(const std::vector<std::string>& texts, const std::string& part) {

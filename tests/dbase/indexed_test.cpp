@@ -13,7 +13,7 @@ namespace {
 
 using namespace test;
 
-const std::string kCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase/mdx-xbase64";
+const std::string kMdxCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase/mdx-xbase64";
 
 std::map<std::string, std::vector<uint32_t>> walk_all(IndexSet& ix) {
   std::map<std::string, std::vector<uint32_t>> out;
@@ -72,7 +72,7 @@ class IndexedWrites : public ::testing::TestWithParam<std::string> {};
 TEST_P(IndexedWrites, TagsAgreeWithARebuild) {
   const std::string name = GetParam();
   testing::TempDir dir;
-  for (const auto& e : std::filesystem::directory_iterator(kCorpus)) {
+  for (const auto& e : std::filesystem::directory_iterator(kMdxCorpus)) {
     std::string f = e.path().filename().string();
     if (f.rfind(name + ".", 0) == 0 && f.find(".json") == std::string::npos)
       dir.copy_in(e.path().string());

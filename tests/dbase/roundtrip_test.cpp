@@ -11,7 +11,7 @@ namespace {
 
 using namespace test;
 
-struct Case {
+struct RoundTripCase {
   const char* name;
   int version;        // asked for; 0 lets the field types choose
   uint8_t want_byte;  // version byte expected in the file
@@ -24,8 +24,8 @@ Value dec(const char* s) {
   return Value::decimal(*Decimal::parse(s));
 }
 
-std::vector<Case> cases() {
-  std::vector<Case> out;
+std::vector<RoundTripCase> cases() {
+  std::vector<RoundTripCase> out;
   out.push_back(
       {"Dbase3",
        0,
@@ -97,10 +97,10 @@ std::vector<Case> cases() {
   return out;
 }
 
-class RoundTrip : public ::testing::TestWithParam<Case> {};
+class RoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 TEST_P(RoundTrip, ReadsBackWhatWasWritten) {
-  const Case& c = GetParam();
+  const RoundTripCase& c = GetParam();
   testing::TempDir dir;
   std::string path = dir.file("t.dbf");
   CreateOptions opts;

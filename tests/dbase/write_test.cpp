@@ -13,7 +13,7 @@ namespace {
 
 using namespace test;
 
-const std::string kCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase";
+const std::string kWriteCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase";
 
 Schema people() {
   return Schema({field("ID", FieldType::kNumeric, 5), field("NAME", FieldType::kChar, 8),
@@ -255,7 +255,7 @@ TEST(Write, DamagedTablesOnlyRead) {
     testing::TempDir dir;
     std::string path;
     for (const std::string& f : c.files) {
-      std::string copied = dir.copy_in(kCorpus + "/" + f);
+      std::string copied = dir.copy_in(kWriteCorpus + "/" + f);
       if (path.empty()) path = copied;
     }
     auto before = snapshot(dir.path());
@@ -289,7 +289,7 @@ TEST(Write, CorpusTablesTakeEdits) {
     testing::TempDir dir;
     std::string path;
     for (const std::string& f : e.files) {
-      std::string copied = dir.copy_in(kCorpus + "/" + f);
+      std::string copied = dir.copy_in(kWriteCorpus + "/" + f);
       if (path.empty()) path = copied;
     }
     auto t = open_rw(path);

@@ -11,9 +11,9 @@
 namespace tessaly::testing {
 namespace {
 
-const std::string kCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase/";
+const std::string kIndexCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase/";
 
-dbase::index::TagIndex& tags_of(const std::unique_ptr<dbase::IndexSet>& ix) {
+dbase::index::TagIndex& tag_index_of(const std::unique_ptr<dbase::IndexSet>& ix) {
   auto* t = dynamic_cast<dbase::index::TagIndex*>(ix.get());
   if (!t) throw std::runtime_error("not a tag index");
   return *t;
@@ -23,11 +23,11 @@ class MdxCorpus : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(MdxCorpus, TagsWalkAsTheirGeneratorRecorded) {
   const std::string name = GetParam();
-  DbfFixture t = DbfFixture::load(kCorpus + "mdx-xbase64/" + name + ".DBF");
+  DbfFixture t = DbfFixture::load(kIndexCorpus + "mdx-xbase64/" + name + ".DBF");
   auto ix = dbase::IndexSet::open(*Env::default_env(), t.layout, true);
   ASSERT_TRUE(ix);
   EXPECT_EQ(ix->unsupported_reason(), "");
-  Json expected = Json::parse(read_file_bytes(kCorpus + "mdx-xbase64/" + name + ".tags.json"));
+  Json expected = Json::parse(read_file_bytes(kIndexCorpus + "mdx-xbase64/" + name + ".tags.json"));
   const Json& tags = expected["tags"];
   std::vector<std::string> names;
   for (const Json& tag : tags.items) names.push_back(tag["name"].as_string());
@@ -37,7 +37,7 @@ TEST_P(MdxCorpus, TagsWalkAsTheirGeneratorRecorded) {
     std::vector<uint32_t> order;
     for (const Json& r : tag["order"].items) order.push_back(static_cast<uint32_t>(r.as_int()));
     EXPECT_EQ(ix->walk(tag["name"].as_string()), order);
-    for (const auto& def : tags_of(ix).tags()) {
+    for (const auto& def : tag_index_of(ix).tags()) {
       if (def.name != tag["name"].as_string()) continue;
       EXPECT_EQ(def.expression, tag["expression"].as_string());
       EXPECT_EQ(def.key_type, tag["key_type"].as_string()[0]);
@@ -47,7 +47,7 @@ TEST_P(MdxCorpus, TagsWalkAsTheirGeneratorRecorded) {
     }
   }
   // The keys recomputed from the records give the same order and the same key values.
-  expect_consistent(tags_of(ix), true, t.records, name);
+  expect_consistent(tag_index_of(ix), true, t.records, name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, MdxCorpus,
@@ -63,13 +63,13 @@ class CdxCorpus : public ::testing::TestWithParam<CdxCase> {};
 
 TEST_P(CdxCorpus, TagsWalkInKeyOrder) {
   const CdxCase& c = GetParam();
-  DbfFixture t = DbfFixture::load(kCorpus + c.dbf);
+  DbfFixture t = DbfFixture::load(kIndexCorpus + c.dbf);
   auto ix = dbase::IndexSet::open(*Env::default_env(), t.layout, true);
   ASSERT_TRUE(ix);
   EXPECT_EQ(ix->unsupported_reason(), "");
   EXPECT_EQ(ix->tag_names(), c.tags);
   if (!c.stale) {
-    expect_consistent(tags_of(ix), false, t.records, c.dbf);
+    expect_consistent(tag_index_of(ix), false, t.records, c.dbf);
     return;
   }
   // issue115.cdx still describes the table's first record only: records 2-9 came later
@@ -77,8 +77,8 @@ TEST_P(CdxCorpus, TagsWalkInKeyOrder) {
   // A rebuild of a copy refuses the duplicate and leaves the index as it was.
   for (const std::string& tag : c.tags) EXPECT_EQ(ix->walk(tag), std::vector<uint32_t>{1});
   TempDir dir;
-  dir.copy_in(kCorpus + c.dbf);
-  const std::string cdx = dir.copy_in(kCorpus + "php-xbase/issue115.cdx");
+  dir.copy_in(kIndexCorpus + c.dbf);
+  const std::string cdx = dir.copy_in(kIndexCorpus + "php-xbase/issue115.cdx");
   const std::string before = read_file_bytes(cdx);
   DbfFixture copy = DbfFixture::load(dir.file("issue115.dbf"));
   auto rw = dbase::IndexSet::open(*Env::default_env(), copy.layout, false);
@@ -106,15 +106,15 @@ INSTANTIATE_TEST_SUITE_P(
                       CdxCase{"php-xbase/issue115.dbf", {"COD", "DENUMIRE"}, true}));
 
 TEST(IndexOpen, TablesWithoutIndexGetNone) {
-  DbfFixture t = DbfFixture::load(kCorpus + "dbfread/people.dbf");
+  DbfFixture t = DbfFixture::load(kIndexCorpus + "dbfread/people.dbf");
   EXPECT_EQ(dbase::IndexSet::open(*Env::default_env(), t.layout, true), nullptr);
   // The header flag alone (dBASE 7 table whose .mdx is missing) is not an index.
-  DbfFixture flagged = DbfFixture::load(kCorpus + "infused-dbf/dbase_8c.dbf");
+  DbfFixture flagged = DbfFixture::load(kIndexCorpus + "infused-dbf/dbase_8c.dbf");
   EXPECT_EQ(dbase::IndexSet::open(*Env::default_env(), flagged.layout, true), nullptr);
 }
 
 TEST(IndexOpen, ReadOnlyIndexRefusesWrites) {
-  DbfFixture t = DbfFixture::load(kCorpus + "mdx-xbase64/CUSTOMER.DBF");
+  DbfFixture t = DbfFixture::load(kIndexCorpus + "mdx-xbase64/CUSTOMER.DBF");
   auto ix = dbase::IndexSet::open(*Env::default_env(), t.layout, true);
   ASSERT_TRUE(ix);
   try {

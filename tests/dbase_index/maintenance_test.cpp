@@ -14,13 +14,13 @@
 namespace tessaly::testing {
 namespace {
 
-const std::string kCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase/";
+const std::string kMaintenanceCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase/";
 
 dbase::index::TagIndex& tags_of(const std::unique_ptr<dbase::IndexSet>& ix) {
   return dynamic_cast<dbase::index::TagIndex&>(*ix);
 }
 
-dbase::RecordSource source(const DbfFixture& t) {
+dbase::RecordSource fixture_source(const DbfFixture& t) {
   return [&t](const std::function<void(uint32_t, std::string_view)>& fn) {
     for (size_t i = 0; i < t.records.size(); ++i) fn(static_cast<uint32_t>(i + 1), t.records[i]);
   };
@@ -34,8 +34,8 @@ struct Workbench {
   std::string index_path;
 
   Workbench(const std::string& dbf, const std::string& index) {
-    const std::string copy = dir.copy_in(kCorpus + dbf);
-    if (!index.empty()) index_path = dir.copy_in(kCorpus + index);
+    const std::string copy = dir.copy_in(kMaintenanceCorpus + dbf);
+    if (!index.empty()) index_path = dir.copy_in(kMaintenanceCorpus + index);
     table = DbfFixture::load(copy);
     if (!index.empty()) ix = dbase::IndexSet::open(*Env::default_env(), table.layout, false);
   }
@@ -146,7 +146,7 @@ void exercise(Workbench& w, bool mdx, int operations, uint32_t seed,
   expect_consistent(tags, mdx, w.table.records, "after maintenance");
   std::map<std::string, std::vector<uint32_t>> walked;
   for (const auto& name : w.ix->tag_names()) walked[name] = w.ix->walk(name);
-  w.ix->rebuild(source(w.table));
+  w.ix->rebuild(fixture_source(w.table));
   for (const auto& name : w.ix->tag_names()) EXPECT_EQ(w.ix->walk(name), walked[name]) << name;
   expect_consistent(tags, mdx, w.table.records, "after rebuild");
 }
@@ -233,9 +233,9 @@ TEST(Maintenance, MissingEntryIsReportedNotPapered) {
 TEST(TagChanges, AddAndDropTagsKeepTheOthers) {
   Workbench w("mdx-xbase64/CUSTOMER.DBF", "mdx-xbase64/CUSTOMER.MDX");
   const auto before = w.ix->walk("CITYSTATE");
-  w.ix->add_tag({"CITYNAME", {"CITY", "LASTNAME"}, false, false}, source(w.table));
-  w.ix->add_tag({"BALDESC", {"BALANCE"}, false, true}, source(w.table));
-  w.ix->add_tag({"MIXED", {"STATE", "JOINED", "CUSTNO"}, true, false}, source(w.table));
+  w.ix->add_tag({"CITYNAME", {"CITY", "LASTNAME"}, false, false}, fixture_source(w.table));
+  w.ix->add_tag({"BALDESC", {"BALANCE"}, false, true}, fixture_source(w.table));
+  w.ix->add_tag({"MIXED", {"STATE", "JOINED", "CUSTNO"}, true, false}, fixture_source(w.table));
   w.ix->drop_tag("uplast");
   EXPECT_EQ(w.ix->tag_names(),
             (std::vector<std::string>{"CUSTNO", "LASTNAME", "JOINED", "JOINDTOS", "CITYSTATE",
@@ -264,7 +264,7 @@ TEST(TagChanges, AddAndDropTagsKeepTheOthers) {
   for (const auto& [spec, code] : bad) {
     const std::string bytes = read_file_bytes(w.index_path);
     try {
-      w.ix->add_tag(spec, source(w.table));
+      w.ix->add_tag(spec, fixture_source(w.table));
       ADD_FAILURE() << spec.name << " was accepted";
     } catch (const Error& e) {
       EXPECT_EQ(e.code(), code) << spec.name << ": " << e.what();
@@ -284,13 +284,14 @@ TEST(TagChanges, NewProductionIndexes) {
     EXPECT_TRUE(w.ix->tag_names().empty());
     EXPECT_THROW(dbase::create_index_set(*Env::default_env(), w.table.layout), Error);
     const auto& fields = w.table.layout.fields;
-    w.ix->add_tag({"FIRST", {fields[0].name}, false, false}, source(w.table));
-    w.ix->add_tag({"SECOND", {fields[1].name}, false, true}, source(w.table));
+    w.ix->add_tag({"FIRST", {fields[0].name}, false, false}, fixture_source(w.table));
+    w.ix->add_tag({"SECOND", {fields[1].name}, false, true}, fixture_source(w.table));
     if (mdx) {
-      w.ix->add_tag({"BOTH", {"CUSTCODE", "ODATE"}, false, false}, source(w.table));
+      w.ix->add_tag({"BOTH", {"CUSTCODE", "ODATE"}, false, false}, fixture_source(w.table));
     } else {
-      w.ix->add_tag({"CONTACT", {"CONTACT_ID"}, true, false}, source(w.table));
-      EXPECT_THROW(w.ix->add_tag({"SUBJECT", {"SUBJECT"}, false, false}, source(w.table)), Error);
+      w.ix->add_tag({"CONTACT", {"CONTACT_ID"}, true, false}, fixture_source(w.table));
+      EXPECT_THROW(w.ix->add_tag({"SUBJECT", {"SUBJECT"}, false, false}, fixture_source(w.table)),
+                   Error);
     }
     expect_consistent(tags_of(w.ix), mdx, w.table.records, "new index");
     auto again = dbase::IndexSet::open(*Env::default_env(), w.table.layout, false);
@@ -324,7 +325,7 @@ TEST(TagChanges, UnsupportedTagBlocksWritesUntilDropped) {
   EXPECT_EQ(w.ix->walk("UPLAST").size(), 32u);  // still readable
   const std::string before = read_file_bytes(w.index_path);
   EXPECT_THROW(w.ix->insert(33, w.table.records[0]), Error);
-  EXPECT_THROW(w.ix->rebuild(source(w.table)), Error);
+  EXPECT_THROW(w.ix->rebuild(fixture_source(w.table)), Error);
   EXPECT_EQ(read_file_bytes(w.index_path), before);
   w.ix->drop_tag("UPLAST");
   EXPECT_EQ(w.ix->unsupported_reason(), "");

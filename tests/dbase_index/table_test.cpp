@@ -14,7 +14,7 @@
 namespace tessaly::testing {
 namespace {
 
-const std::string kCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase/";
+const std::string kTableCorpus = std::string(TESSALY_CORPUS_DIR) + "/dbase/";
 
 void check_index(const std::string& dbf, bool mdx, const std::string& what) {
   DbfFixture t = DbfFixture::load(dbf);
@@ -23,20 +23,20 @@ void check_index(const std::string& dbf, bool mdx, const std::string& what) {
   expect_consistent(dynamic_cast<dbase::index::TagIndex&>(*ix), mdx, t.records, what);
 }
 
-struct Case {
+struct TableCase {
   const char* dbf;
   const char* index;
   bool mdx;
   const char* text_field;  // a character field that several tags use
 };
 
-class ThroughTable : public ::testing::TestWithParam<Case> {};
+class ThroughTable : public ::testing::TestWithParam<TableCase> {};
 
 TEST_P(ThroughTable, WritesKeepTagsInStep) {
-  const Case& c = GetParam();
+  const TableCase& c = GetParam();
   TempDir dir;
-  const std::string dbf = dir.copy_in(kCorpus + c.dbf);
-  dir.copy_in(kCorpus + c.index);
+  const std::string dbf = dir.copy_in(kTableCorpus + c.dbf);
+  dir.copy_in(kTableCorpus + c.index);
   std::mt19937 rng(3);
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   {
@@ -67,10 +67,10 @@ TEST_P(ThroughTable, WritesKeepTagsInStep) {
 // Field changes in a batch (what UPDATE does) keep the tags in step when committed, and
 // leave table and index as they were when undone.
 TEST_P(ThroughTable, FieldUpdatesInABatchKeepTagsInStep) {
-  const Case& c = GetParam();
+  const TableCase& c = GetParam();
   TempDir dir;
-  const std::string dbf = dir.copy_in(kCorpus + c.dbf);
-  const std::string index = dir.copy_in(kCorpus + c.index);
+  const std::string dbf = dir.copy_in(kTableCorpus + c.dbf);
+  const std::string index = dir.copy_in(kTableCorpus + c.index);
   const std::string dbf_before = read_file_bytes(dbf), index_before = read_file_bytes(index);
   std::mt19937 rng(5);
   for (bool keep : {false, true}) {
@@ -96,11 +96,11 @@ TEST_P(ThroughTable, FieldUpdatesInABatchKeepTagsInStep) {
 }
 
 TEST_P(ThroughTable, FailedWriteLeavesIndexAsItWas) {
-  const Case& c = GetParam();
+  const TableCase& c = GetParam();
   for (int64_t budget : {0, 40, 300, 700}) {
     TempDir dir;
-    const std::string dbf = dir.copy_in(kCorpus + c.dbf);
-    const std::string index = dir.copy_in(kCorpus + c.index);
+    const std::string dbf = dir.copy_in(kTableCorpus + c.dbf);
+    const std::string index = dir.copy_in(kTableCorpus + c.index);
     const std::string before = read_file_bytes(index);
     FaultEnv env;
     OpenOptions opts;
@@ -128,15 +128,17 @@ TEST_P(ThroughTable, FailedWriteLeavesIndexAsItWas) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Corpus, ThroughTable,
-    ::testing::Values(Case{"mdx-xbase64/ORDERS.DBF", "mdx-xbase64/ORDERS.MDX", true, "CUSTCODE"},
-                      Case{"mdx-xbase64/MAINT.DBF", "mdx-xbase64/MAINT.MDX", true, "NAME"},
-                      Case{"perl-xbase/rooms.dbf", "perl-xbase/rooms.cdx", false, "FACILITY"}));
+INSTANTIATE_TEST_SUITE_P(Corpus, ThroughTable,
+                         ::testing::Values(TableCase{"mdx-xbase64/ORDERS.DBF",
+                                                     "mdx-xbase64/ORDERS.MDX", true, "CUSTCODE"},
+                                           TableCase{"mdx-xbase64/MAINT.DBF",
+                                                     "mdx-xbase64/MAINT.MDX", true, "NAME"},
+                                           TableCase{"perl-xbase/rooms.dbf", "perl-xbase/rooms.cdx",
+                                                     false, "FACILITY"}));
 
 TEST(ThroughTable, CreateAndDropIndex) {
   TempDir dir;
-  const std::string dbf = dir.copy_in(kCorpus + "mdx-xbase64/ORDERS.DBF");
+  const std::string dbf = dir.copy_in(kTableCorpus + "mdx-xbase64/ORDERS.DBF");
   auto& fmt = table_format(Format::kDbase);
   fmt.create_index(dbf, {"BYCUST", {"CUSTCODE", "ODATE"}, false, false}, {});
   fmt.create_index(dbf, {"BYAMT", {"AMOUNT"}, false, true}, {});

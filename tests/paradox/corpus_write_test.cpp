@@ -14,7 +14,7 @@ namespace tessaly::paradox {
 namespace {
 
 using testing::TempDir;
-const std::string kCorpus = std::string(TESSALY_CORPUS_DIR) + "/paradox/";
+const std::string kWriteCorpus = std::string(TESSALY_CORPUS_DIR) + "/paradox/";
 
 TableLayout alpha_key(int size) {
   TableLayout l;
@@ -32,9 +32,9 @@ uint64_t indexed_records(const std::string& px, const TableLayout& l) {
 
 TEST(CorpusWrite, LargeKeyedTableKeepsOrderAndIndex) {
   TempDir dir;
-  const std::string db = dir.copy_in(kCorpus + "paradoxdriver/areas/ZIPCODES.DB");
-  dir.copy_in(kCorpus + "paradoxdriver/areas/ZIPCODES.PX");
-  dir.copy_in(kCorpus + "paradoxdriver/areas/ZIPCODES.VAL");
+  const std::string db = dir.copy_in(kWriteCorpus + "paradoxdriver/areas/ZIPCODES.DB");
+  dir.copy_in(kWriteCorpus + "paradoxdriver/areas/ZIPCODES.PX");
+  dir.copy_in(kWriteCorpus + "paradoxdriver/areas/ZIPCODES.VAL");
   auto t = open_table(db);
   const uint64_t n = t->row_count();
   ASSERT_EQ(n, 43185u);
@@ -68,7 +68,7 @@ TEST(CorpusWrite, LargeKeyedTableKeepsOrderAndIndex) {
 
 TEST(CorpusWrite, KeyedTableWithoutIndexGetsOne) {
   TempDir dir;
-  const std::string db = dir.copy_in(kCorpus + "paradoxdriver/areas/STATES.DB");
+  const std::string db = dir.copy_in(kWriteCorpus + "paradoxdriver/areas/STATES.DB");
   auto t = open_table(db);
   t->insert({Value::text("ZZ"), Value::text("Nowhere"), Value::text("000"), Value::text("001")});
   EXPECT_THROW(t->insert({Value::text("AK"), Value::text("dup"), Value(), Value()}), Error);
@@ -80,14 +80,14 @@ TEST(CorpusWrite, KeyedTableWithoutIndexGetsOne) {
 
 TEST(CorpusWrite, EncryptedTableStaysEncrypted) {
   TempDir dir;
-  const std::string db = dir.copy_in(kCorpus + "generated/crypt7.db");
+  const std::string db = dir.copy_in(kWriteCorpus + "generated/crypt7.db");
   OpenOptions opts;
   opts.password = [](const std::string&) { return std::optional<std::string>("Secret7"); };
   {
     auto t = open_table(db, opts);
     for (int i = 0; i < 200; ++i)
-      t->insert({Value::integer(1000 + i), Value::text("new secret " + std::to_string(i)), Value::real(i / 4.0),
-                 Value()});
+      t->insert({Value::integer(1000 + i), Value::text("new secret " + std::to_string(i)),
+                 Value::real(i / 4.0), Value()});
     t->remove(t->row_id(0));
   }
   const std::string bytes = testing::read_file_bytes(db);

@@ -16,7 +16,7 @@ using testing::read_file_bytes;
 using testing::TempDir;
 using testing::write_file_bytes;
 
-Field field(const std::string& name, FieldType type, int size = 0) {
+Field key_field(const std::string& name, FieldType type, int size = 0) {
   Field f;
   f.name = name;
   f.type = type;
@@ -37,7 +37,7 @@ void insert_keys(Table& t, int first, int step, int count) {
 TEST(ParadoxKeyLookup, AnswersDoNotDependOnTheIndexFile) {
   TempDir dir;
   const std::string path = dir.file("keyed.db");
-  Schema s({field("K", FieldType::kLong), field("Text", FieldType::kChar, 40)});
+  Schema s({key_field("K", FieldType::kLong), key_field("Text", FieldType::kChar, 40)});
   s.key_fields = 1;
   create_table(path, s, {nullptr, 0, 0, 1024});
   std::set<int> keys;

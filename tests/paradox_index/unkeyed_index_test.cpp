@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every file of the folder with its bytes.
-std::map<std::string, std::string> snapshot(const TempDir& dir) {
+std::map<std::string, std::string> file_snapshot(const TempDir& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     std::ifstream in(e.path(), std::ios::binary);
@@ -82,14 +82,14 @@ TEST(UnkeyedIndex, WritesStopUntilTheIndexIsDropped) {
     // No new index while the old one stops writes, nor once it is gone: neither would be
     // kept in step.
     auto refuse_new_index = [&](ErrorCode code) {
-      auto before = snapshot(dir);
+      auto before = file_snapshot(dir);
       try {
         fmt.create_index(db, {"Other", {c.field}, false, false}, {});
         ADD_FAILURE() << "index made";
       } catch (const Error& e) {
         EXPECT_EQ(e.code(), code) << e.what();
       }
-      EXPECT_EQ(snapshot(dir), before);
+      EXPECT_EQ(file_snapshot(dir), before);
     };
     refuse_new_index(ErrorCode::kReadOnly);
     fmt.drop_index(db, c.index, {});
@@ -138,7 +138,7 @@ TEST(UnkeyedIndex, DropIsRefusedWhileSomethingElseStopsWrites) {
       auto f = Env::default_env()->open(db, OpenMode::kReadWrite);
       f->write_at(0x38, "\x01", 1);
     }
-    auto before = snapshot(dir);
+    auto before = file_snapshot(dir);
     OpenOptions o;
     o.read_only = s.open_read_only;
     try {
@@ -147,7 +147,7 @@ TEST(UnkeyedIndex, DropIsRefusedWhileSomethingElseStopsWrites) {
     } catch (const Error& e) {
       EXPECT_EQ(e.code(), ErrorCode::kReadOnly) << e.what();
     }
-    EXPECT_EQ(snapshot(dir), before);
+    EXPECT_EQ(file_snapshot(dir), before);
   }
 }
 

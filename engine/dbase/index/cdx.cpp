@@ -31,7 +31,7 @@ uint32_t round_up(uint64_t v) {
   return static_cast<uint32_t>((v + kNode - 1) / kNode * kNode);
 }
 
-std::string cstr(const std::string& b, size_t at, size_t max) {
+std::string cstr_at(const std::string& b, size_t at, size_t max) {
   if (at >= b.size()) return {};
   std::string s = b.substr(at, max);
   return s.substr(0, s.find('\0'));
@@ -379,8 +379,8 @@ std::vector<TagDef> CdxIndex::read_tags() {
     t.candidate = (options & 0x04) != 0;
     t.descending = get_le(th, 502, 2) != 0;
     const std::string pool = th.substr(kNode);
-    t.expression = cstr(pool, get_le(th, 508, 2), get_le(th, 510, 2));
-    if (options & 0x08) t.filter = cstr(pool, get_le(th, 504, 2), get_le(th, 506, 2));
+    t.expression = cstr_at(pool, get_le(th, 508, 2), get_le(th, 510, 2));
+    if (options & 0x08) t.filter = cstr_at(pool, get_le(th, 504, 2), get_le(th, 506, 2));
     const std::string collation = collation_name(th);
     if (!collation.empty() && collation != "MACHINE") {
       t.problem = "collation sequence " + collation + " (its keys are not the field bytes)";

@@ -104,14 +104,14 @@ enum class Op {
 };
 
 // One compiled node: the operation, its operands, and its static type and length.
-class Node : public Expr {
+class ExprNode : public Expr {
  public:
   Op op = Op::kConst;
   char t = 'C';
   size_t len = 0;
   XValue value;  // kConst
   const FieldLayout* field = nullptr;
-  std::vector<std::unique_ptr<Node>> args;
+  std::vector<std::unique_ptr<ExprNode>> args;
 
   char type() const override { return t; }
   size_t length() const override { return len; }
@@ -124,7 +124,7 @@ class Node : public Expr {
   int compare(std::string_view r, bool exact) const;
 };
 
-XValue Node::read_field(std::string_view record) const {
+XValue ExprNode::read_field(std::string_view record) const {
   XValue v;
   v.type = t;
   v.field_type = field->type;
@@ -184,7 +184,7 @@ XValue Node::read_field(std::string_view record) const {
   return v;
 }
 
-int Node::compare(std::string_view r, bool exact) const {
+int ExprNode::compare(std::string_view r, bool exact) const {
   XValue a = args[0]->eval(r), b = args[1]->eval(r);
   switch (a.type) {
     case 'C': {
@@ -205,7 +205,7 @@ int Node::compare(std::string_view r, bool exact) const {
   }
 }
 
-XValue Node::eval(std::string_view r) const {
+XValue ExprNode::eval(std::string_view r) const {
   XValue v;
   v.type = t;
   auto text = [&](size_t i) { return args[i]->eval(r).text; };
@@ -357,7 +357,7 @@ class Parser {
  public:
   Parser(std::string_view src, const TableLayout& layout) : s_(src), layout_(layout) {}
 
-  std::unique_ptr<Node> parse() {
+  std::unique_ptr<ExprNode> parse() {
     auto n = parse_or();
     skip();
     if (pos_ != s_.size()) fail("unexpected \"" + std::string(s_.substr(pos_)) + "\"");
@@ -381,25 +381,25 @@ class Parser {
     pos_ += tok.size();
     return true;
   }
-  static std::unique_ptr<Node> make(Op op, char t, size_t len) {
-    auto n = std::make_unique<Node>();
+  static std::unique_ptr<ExprNode> make(Op op, char t, size_t len) {
+    auto n = std::make_unique<ExprNode>();
     n->op = op;
     n->t = t;
     n->len = len;
     return n;
   }
-  std::unique_ptr<Node> binary(Op op, char t, size_t len, std::unique_ptr<Node> a,
-                               std::unique_ptr<Node> b) {
+  std::unique_ptr<ExprNode> binary(Op op, char t, size_t len, std::unique_ptr<ExprNode> a,
+                                   std::unique_ptr<ExprNode> b) {
     auto n = make(op, t, len);
     n->args.push_back(std::move(a));
     n->args.push_back(std::move(b));
     return n;
   }
-  void need(const Node& n, char t, const char* where) const {
+  void need(const ExprNode& n, char t, const char* where) const {
     if (n.t != t) fail(std::string("wrong operand type for ") + where);
   }
 
-  std::unique_ptr<Node> parse_or() {
+  std::unique_ptr<ExprNode> parse_or() {
     auto l = parse_and();
     while (eat(".OR.")) {
       auto r = parse_and();
@@ -409,7 +409,7 @@ class Parser {
     }
     return l;
   }
-  std::unique_ptr<Node> parse_and() {
+  std::unique_ptr<ExprNode> parse_and() {
     auto l = parse_not();
     while (eat(".AND.")) {
       auto r = parse_not();
@@ -419,7 +419,7 @@ class Parser {
     }
     return l;
   }
-  std::unique_ptr<Node> parse_not() {
+  std::unique_ptr<ExprNode> parse_not() {
     if (eat(".NOT.") || (peek_bang() && eat("!"))) {
       auto a = parse_not();
       need(*a, 'L', ".NOT.");
@@ -434,7 +434,7 @@ class Parser {
     return pos_ + 1 <= s_.size() && s_[pos_] == '!' &&
            (pos_ + 1 == s_.size() || s_[pos_ + 1] != '=');
   }
-  std::unique_ptr<Node> parse_cmp() {
+  std::unique_ptr<ExprNode> parse_cmp() {
     auto l = parse_add();
     static const std::pair<const char*, Op> ops[] = {
         {"==", Op::kExactEq}, {"<>", Op::kNe},     {"!=", Op::kNe}, {"<=", Op::kLe},
@@ -452,7 +452,7 @@ class Parser {
     }
     return l;
   }
-  std::unique_ptr<Node> parse_add() {
+  std::unique_ptr<ExprNode> parse_add() {
     auto l = parse_mul();
     for (;;) {
       Op op;
@@ -485,7 +485,7 @@ class Parser {
       l = binary(op, t, len, std::move(l), std::move(r));
     }
   }
-  std::unique_ptr<Node> parse_mul() {
+  std::unique_ptr<ExprNode> parse_mul() {
     auto l = parse_unary();
     for (;;) {
       Op op;
@@ -502,7 +502,7 @@ class Parser {
       l = binary(op, 'N', 0, std::move(l), std::move(r));
     }
   }
-  std::unique_ptr<Node> parse_unary() {
+  std::unique_ptr<ExprNode> parse_unary() {
     if (eat("-")) {
       auto a = parse_unary();
       need(*a, 'N', "unary -");
@@ -514,12 +514,12 @@ class Parser {
     return parse_primary();
   }
 
-  double const_number(const Node& n, const char* fn) const {
+  double const_number(const ExprNode& n, const char* fn) const {
     if (n.op != Op::kConst || n.t != 'N') fail(std::string(fn) + " needs a constant length");
     return n.value.number;
   }
 
-  std::unique_ptr<Node> parse_primary() {
+  std::unique_ptr<ExprNode> parse_primary() {
     skip();
     if (pos_ >= s_.size()) fail("unexpected end");
     char c = s_[pos_];
@@ -579,7 +579,7 @@ class Parser {
     fail("no field named " + name);
   }
 
-  std::unique_ptr<Node> field_node(const FieldLayout& f) {
+  std::unique_ptr<ExprNode> field_node(const FieldLayout& f) {
     char t;
     switch (f.type) {
       case 'C':
@@ -608,8 +608,8 @@ class Parser {
     return n;
   }
 
-  std::vector<std::unique_ptr<Node>> arguments() {
-    std::vector<std::unique_ptr<Node>> out;
+  std::vector<std::unique_ptr<ExprNode>> arguments() {
+    std::vector<std::unique_ptr<ExprNode>> out;
     if (eat(")")) return out;
     for (;;) {
       out.push_back(parse_or());
@@ -618,7 +618,7 @@ class Parser {
     }
   }
 
-  std::unique_ptr<Node> call(const std::string& fn) {
+  std::unique_ptr<ExprNode> call(const std::string& fn) {
     auto args = arguments();
     auto arity = [&](size_t lo, size_t hi) {
       if (args.size() < lo || args.size() > hi) fail("wrong number of arguments to " + fn);

@@ -8,12 +8,12 @@
 namespace tessaly::sql {
 namespace {
 
-std::string upper(std::string s) {
+std::string ascii_upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 bool ieq(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && upper(a) == upper(b);
+  return a.size() == b.size() && ascii_upper(a) == ascii_upper(b);
 }
 std::string at(Pos p) {
   return " at line " + std::to_string(p.line) + ", column " + std::to_string(p.column);

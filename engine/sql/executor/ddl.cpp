@@ -12,7 +12,7 @@
 namespace tessaly::sql {
 namespace {
 
-std::string at(Pos p) {
+std::string at_pos(Pos p) {
   return " (line " + std::to_string(p.line) + ", column " + std::to_string(p.column) + ")";
 }
 
@@ -131,7 +131,7 @@ Field field_for(const ColumnDef& d, Format fmt) {
       }
       type += ')';
     }
-    throw Error(ErrorCode::kUnsupported, "column " + d.name + at(d.pos) + ": a " +
+    throw Error(ErrorCode::kUnsupported, "column " + d.name + at_pos(d.pos) + ": a " +
                                              (fmt == Format::kParadox ? "Paradox" : "dBASE") +
                                              " table cannot hold the type " + type);
   }
@@ -219,7 +219,7 @@ void run_create_table(const Statement& st, Catalog& cat) {
   for (const ColumnDef& d : st.defs) {
     for (const Field& f : fields)
       if (Schema({f}).find(d.name))
-        throw Error(ErrorCode::kInvalid, "column " + d.name + at(d.pos) + " is defined twice");
+        throw Error(ErrorCode::kInvalid, "column " + d.name + at_pos(d.pos) + " is defined twice");
     fields.push_back(field_for(d, fmt));
   }
   std::vector<std::string> key = st.primary_key;
@@ -349,13 +349,14 @@ void run_alter_table(const Statement& st, Catalog& cat) {
     auto& fields = schema.mutable_fields();
     if (d.drop) {
       if (!idx)
-        throw Error(ErrorCode::kNotFound, "column " + d.name + at(d.pos) + " does not exist");
+        throw Error(ErrorCode::kNotFound, "column " + d.name + at_pos(d.pos) + " does not exist");
       if (static_cast<int>(*idx) < schema.key_fields)
         throw Error(ErrorCode::kInvalid, "column " + d.name + " is part of the primary key");
       fields.erase(fields.begin() + static_cast<long>(*idx));
       from.erase(from.begin() + static_cast<long>(*idx));
     } else {
-      if (idx) throw Error(ErrorCode::kInvalid, "column " + d.name + at(d.pos) + " already exists");
+      if (idx)
+        throw Error(ErrorCode::kInvalid, "column " + d.name + at_pos(d.pos) + " already exists");
       fields.push_back(field_for(d, fmt));
       from.push_back(-1);
     }
@@ -368,7 +369,7 @@ void run_alter_table(const Statement& st, Catalog& cat) {
     if (!d.drop) continue;
     for (const IndexSpec& spec : indexes)
       if (index_uses(spec, d.name))
-        throw Error(ErrorCode::kInvalid, "column " + d.name + at(d.pos) + " is used by index " +
+        throw Error(ErrorCode::kInvalid, "column " + d.name + at_pos(d.pos) + " is used by index " +
                                              spec.name + " of table " + st.table +
                                              "; drop the index first");
   }
