@@ -33,6 +33,13 @@ class TxFile : public File {
   uint64_t size() override;
   void truncate(uint64_t size) override;
   void sync() override { base_->sync(); }
+  bool try_lock(uint64_t offset, uint64_t length, LockKind kind) override {
+    return base_->try_lock(offset, length, kind);
+  }
+  void unlock(uint64_t offset, uint64_t length) override { base_->unlock(offset, length); }
+  bool lock_conflicts(uint64_t offset, uint64_t length, LockKind kind) override {
+    return base_->lock_conflicts(offset, length, kind);
+  }
 
   // Starts keeping undo images (nested begin() is an error); `buffered`: see above. With a
   // journal the undo images go there, as file number `index`, and the write is buffered.
