@@ -32,6 +32,9 @@ struct TxFile::Buffer {
 
   Journal* journal = nullptr;  // set: undo records go there instead of `log`
   size_t journal_index = 0;
+  // The size of the file on disk. Held chunks never outlive a change of it (a flush or a
+  // truncation drops them), so below it a held byte outside the spans is the file's own.
+  uint64_t disk_size = 0;
   std::unordered_map<uint64_t, Chunk> chunks;
   std::vector<std::unique_ptr<char[]>> spare;  // chunk memory to use again
   // Undo records in the order they were taken; rollback applies them last to first, so the
@@ -100,6 +103,36 @@ struct TxFile::Buffer {
     it = spans.erase(it, end);
     spans.insert(it, Span(lo, hi));
   }
+
+  // Equal bytes shorter than this inside a change are written with it: a journal record of
+  // its own would cost more than the bytes.
+  static constexpr size_t kGap = 32;
+
+  // Puts `len` bytes at `from` of chunk `number`. Bytes that already hold the value written
+  // need no undo record and no write; rewriting a whole block or index to change a few of its
+  // bytes then journals and writes just those. Bytes past the file's end on disk always count
+  // as changed, or the flush would not make the file long enough.
+  void write(uint64_t number, Chunk& c, size_t from, const char* in, size_t len, uint64_t limit) {
+    const uint64_t at = number * kSize + from;
+    const size_t held =
+        disk_size > at ? static_cast<size_t>(std::min<uint64_t>(disk_size - at, len)) : 0;
+    const char* old = c.bytes.get() + from;
+    size_t i = 0;
+    while (i < held) {
+      while (i < held && old[i] == in[i]) ++i;
+      if (i == held) break;
+      size_t last = i + 1;  // one past the last differing byte of this change
+      for (size_t j = last; j < held && j - last < kGap; ++j)
+        if (old[j] != in[j]) last = j + 1;
+      change(number, c, from + i, from + last, limit);
+      std::memcpy(c.bytes.get() + from + i, in + i, last - i);
+      i = last;
+    }
+    if (held < len) {
+      change(number, c, from + held, from + len, limit);
+      std::memcpy(c.bytes.get() + from + held, in + held, len - held);
+    }
+  }
 };
 
 TxFile::TxFile(std::unique_ptr<File> base) : base_(std::move(base)) {}
@@ -159,8 +192,7 @@ void TxFile::write_at(uint64_t offset, const void* buf, size_t n) {
       const size_t len =
           static_cast<size_t>(std::min<uint64_t>(offset + n, (number + 1) * kSize) - at);
       Buffer::Chunk& c = buffer_->chunk(*base_, number);
-      buffer_->change(number, c, from, from + len, original_size_);
-      std::memcpy(c.bytes.get() + from, in + (at - offset), len);
+      buffer_->write(number, c, from, in + (at - offset), len, original_size_);
       at += len;
     }
     size_ = std::max<uint64_t>(size_, offset + n);
@@ -174,19 +206,24 @@ void TxFile::write_at(uint64_t offset, const void* buf, size_t n) {
 
 void TxFile::flush() {
   if (!buffer_ || buffer_->chunks.empty()) return;
-  if (journal_) journal_->sync();  // the originals are safe before the file changes
-  wrote_ = true;
   Buffer& b = *buffer_;
   std::vector<std::pair<uint64_t, const Buffer::Chunk*>> order;
-  for (const auto& [number, c] : b.chunks) order.emplace_back(number, &c);
+  for (const auto& [number, c] : b.chunks)
+    if (!c.spans.empty()) order.emplace_back(number, &c);  // else only read, or written unchanged
+  if (!order.empty()) {
+    if (journal_) journal_->sync();  // the originals are safe before the file changes
+    wrote_ = true;
+  }
   std::sort(order.begin(), order.end());
   // Each chunk from its first changed byte to its last, never past the file's size.
   for (const auto& [number, c] : order) {
     const uint64_t at = number * Buffer::kSize;
     const uint64_t start = at + c->spans.front().first;
     const uint64_t end = std::min<uint64_t>(size_, at + c->spans.back().second);
-    if (start < end)
+    if (start < end) {
       base_->write_at(start, c->bytes.get() + (start - at), static_cast<size_t>(end - start));
+      b.disk_size = std::max(b.disk_size, end);
+    }
   }
   b.drop_chunks();
 }
@@ -204,6 +241,7 @@ void TxFile::truncate(uint64_t new_size) {
     wrote_ = true;
     base_->truncate(new_size);
     size_ = new_size;
+    buffer_->disk_size = new_size;
     return;
   }
   if (active_) {
@@ -225,6 +263,7 @@ void TxFile::begin(bool buffered, Journal* journal, size_t index) {
   journal_index_ = index;
   wrote_ = false;
   buffer_.reset(buffered || journal ? new Buffer : nullptr);
+  if (buffer_) buffer_->disk_size = original_size_;
   if (journal) {
     buffer_->journal = journal;
     buffer_->journal_index = index;

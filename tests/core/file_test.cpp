@@ -135,6 +135,94 @@ TEST(TxFile, BufferedTransactionsMatchAModel) {
   }
 }
 
+// Tables rewrite whole blocks and indexes to change a few bytes of them. A journaled
+// transaction against a model: rewrites of the model's own bytes with a few changes (near and
+// far apart), zeros written past the end, truncations and flushes; commit, or a rollback that
+// can only put back what the journal kept.
+TEST(TxFile, RewritesOfMostlyUnchangedBytesMatchAModel) {
+  TempDir dir;
+  std::string p = dir.file("t.bin");
+  Env* env = Env::default_env();
+  uint32_t x = 11;
+  auto rnd = [&](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::string original(rnd(200000), '\0');
+    for (char& c : original) c = static_cast<char>(rnd(4) == 0 ? 0 : 'a' + rnd(26));
+    {
+      auto f = env->open(p, OpenMode::kTruncate);
+      f->write_at(0, original.data(), original.size());
+    }
+    TxFile f(env->open(p, OpenMode::kReadWrite));
+    std::string model = original;
+    {
+      Transaction tx(env, p, {&f});
+      for (int op = 0; op < 40; ++op) {
+        const uint32_t kind = rnd(12);
+        size_t at = rnd(static_cast<uint32_t>(model.size() + 3000));
+        if (kind < 7) {
+          std::string bytes(1 + rnd(kind == 0 ? 150000 : 5000), '\0');
+          for (size_t i = 0; i < bytes.size(); ++i)
+            if (at + i < model.size()) bytes[i] = model[at + i];
+          for (uint32_t k = rnd(6), gap = 1 + rnd(80); k > 0; --k) {
+            bytes[rnd(static_cast<uint32_t>(bytes.size()))] ^= static_cast<char>(1 + rnd(255));
+            if (bytes.size() > gap) bytes[bytes.size() - gap] = 'Q';
+          }
+          f.write_at(at, bytes.data(), bytes.size());
+          if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
+          model.replace(at, bytes.size(), bytes);
+        } else if (kind < 9) {
+          std::string got(rnd(9000), '?');
+          got.resize(f.read_at(at, got.data(), got.size()));
+          ASSERT_EQ(got, at < model.size() ? model.substr(at, got.size()) : "") << round;
+        } else if (kind == 9) {
+          at = model.size() + rnd(3);
+          std::string zeros(1 + rnd(5000), '\0');
+          f.write_at(at, zeros.data(), zeros.size());
+          model.resize(at + zeros.size(), '\0');
+        } else if (kind == 10) {
+          f.truncate(at);
+          model.resize(at, '\0');
+        } else {
+          f.flush();
+        }
+        ASSERT_EQ(f.size(), model.size()) << round;
+      }
+      if (round % 2 == 0) tx.commit();
+    }
+    EXPECT_EQ(slurp(p), round % 2 == 0 ? model : original) << round;
+    EXPECT_FALSE(env->exists(p + "-journal")) << round;
+  }
+}
+
+// Rewriting a large block to change three bytes of it journals and writes those bytes and the
+// few between them, not the block.
+TEST(TxFile, ARewriteJournalsAndWritesOnlyWhatChanges) {
+  TempDir dir;
+  FaultEnv env;
+  std::string p = dir.file("t.bin");
+  std::string block(40000, 'k');
+  {
+    auto f = env.open(p, OpenMode::kTruncate);
+    f->write_at(0, block.data(), block.size());
+  }
+  block[10] = 'A';
+  block[12] = 'B';
+  block[300] = 'C';
+  TxFile f(env.open(p, OpenMode::kReadWrite));
+  const int64_t before = env.bytes_written();
+  {
+    Transaction tx(&env, p, {&f});
+    f.write_at(0, block.data(), block.size());
+    tx.commit();
+  }
+  EXPECT_EQ(slurp(p), block);
+  // The bytes from the first change to the last, the journal's header and two small records.
+  EXPECT_LT(env.bytes_written() - before, 1000);
+}
+
 TEST(TxFile, BufferedWritesWaitForTheCommit) {
   TempDir dir;
   std::string p = dir.file("t.bin");
