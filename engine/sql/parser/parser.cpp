@@ -119,9 +119,24 @@ class Parser {
   std::string table_ref_name() {
     const Token& t = peek();
     if (t.kind == Tok::kQuoted || t.kind == Tok::kString ||
-        (t.kind == Tok::kIdent && !reserved(upper(t.text))))
+        (t.kind == Tok::kIdent && !reserved(upper(t.text)))) {
+      check_table_name(t);
       return take().text;
+    }
     fail("a table name");
+  }
+  // A table name becomes a path: a NUL would cut it short in the system's calls (another file
+  // than the one named), and no file name a user means holds other control characters.
+  static void check_table_name(const Token& t) {
+    for (size_t i = 0; i < t.text.size(); ++i) {
+      auto c = static_cast<unsigned char>(t.text[i]);
+      if (c >= 32 && c != 127) continue;
+      throw Error(ErrorCode::kInvalid, "the table name at line " + std::to_string(t.pos.line) +
+                                           ", column " + std::to_string(t.pos.column) +
+                                           " holds a control character (code " + std::to_string(c) +
+                                           ") at character " + std::to_string(i + 1) +
+                                           "; table names may not hold control characters");
+    }
   }
 
   std::string optional_alias() {
