@@ -1,4 +1,5 @@
-// Statements written to do harm: names that would lead elsewhere on disk.
+// Statements written to do harm: names that would lead elsewhere on disk, values that would
+// flood a message.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -68,6 +69,47 @@ TEST(SqlHostile, TableNamesWithControlCharactersTouchNoFile) {
   // Printable names of other kinds, a path among them, keep working.
   db.execute("CREATE TABLE \"../outside/ok table\" (a INTEGER)");
   EXPECT_TRUE(fs::exists(dir.file("outside/ok table.db")));
+}
+
+TEST(SqlHostile, ExcerptCutsLongTextAtACharacter) {
+  EXPECT_EQ(excerpt("short"), "short");
+  EXPECT_EQ(excerpt(std::string(64, 'a')), std::string(64, 'a'));
+  EXPECT_EQ(excerpt(std::string(65, 'a')), std::string(64, 'a') + "... (65 characters)");
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\xC3\xA9";  // é, two bytes each
+  EXPECT_EQ(excerpt(accents), accents.substr(0, 128) + "... (100 characters)");
+}
+
+// An error about a huge value shows its start and its length, not all of it.
+TEST(SqlHostile, MessagesCutHugeValues) {
+  const std::string huge(2'000'000, 'x');
+  const std::string literal = "'" + huge + "'";
+  for (const char* driver : {"PARADOX", "DBASE"}) {
+    TempDir dir;
+    Database db(dir.path(), driver);
+    db.execute("CREATE TABLE t (c CHAR(10), n INTEGER)");
+    const std::string statements[] = {
+        "INSERT INTO t (c) VALUES (" + literal + ")",
+        "INSERT INTO t (n) VALUES (" + literal + ")",
+        "SELECT CAST(" + literal + " AS INTEGER) FROM t",
+        "SELECT " + literal + " " + literal,
+    };
+    db.execute("INSERT INTO t VALUES ('a', 1)");
+    for (const std::string& sql : statements) {
+      try {
+        auto r = db.execute(sql);
+        if (r.rows)
+          while (r.rows->next()) {
+          }
+        ADD_FAILURE() << driver << ": no error for " << sql.substr(0, 40);
+      } catch (const Error& e) {
+        std::string m = e.what();
+        EXPECT_LT(m.size(), 400u) << driver << ": " << m.substr(0, 400);
+        EXPECT_NE(m.find("xxxx... (2000000 characters)"), std::string::npos)
+            << driver << ": " << m.substr(0, 400);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ void add_to_sum(AggState& st, const Value& v) {
       return;
     default:
       throw Error(ErrorCode::kInvalid,
-                  "cannot add up " + kind_text(v.kind()) + " value " + v.to_string());
+                  "cannot add up " + kind_text(v.kind()) + " value " + excerpt(v.to_string()));
   }
 }
 

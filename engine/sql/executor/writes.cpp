@@ -40,7 +40,8 @@ Value to_field(const Value& v, const Field& f, const Table& table, int64_t recor
   if (v.is_null()) return v;
   ErrorPlace place{table.path(), record, f.name};
   auto shown = [&] {
-    return v.kind() == Value::Kind::kText ? "'" + v.as_text() + "'" : v.to_string();
+    return v.kind() == Value::Kind::kText ? "'" + excerpt(v.as_text()) + "'"
+                                          : excerpt(v.to_string());
   };
   auto fail = [&](const std::string& why) {
     return Error(ErrorCode::kInvalid,
