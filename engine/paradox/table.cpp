@@ -798,6 +798,7 @@ CreateOptions ParadoxTable::create_options() const {
   o.codepage = h_.layout.text_codepage ? h_.layout.text_codepage->windows_number() : 0;
   o.sort_order = sort_order_name_;
   o.sort_order_id = h_.layout.sort_order;
+  o.paradox_key = h_.key;
   return o;
 }
 

@@ -63,6 +63,10 @@ struct CreateOptions {
   int language_driver = 0;
   std::string sort_order = {};
   int sort_order_id = 0;
+  // Paradox: the encryption key an encrypted table's header holds (what its password stands
+  // for), so that a rebuilt table opens with the same password and stays unreadable without it;
+  // 0: not encrypted. Never shown in a message.
+  uint32_t paradox_key = 0;
 };
 
 // Sequential scan in table order (deleted records skipped).

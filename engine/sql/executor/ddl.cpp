@@ -391,6 +391,9 @@ void run_alter_table(const Statement& st, Catalog& cat) {
   TableFormat& format = table_format(fmt);
   OpenOptions oo = cat.options();
   oo.env = env;
+  // The copy has the old table's key: the answer given for the old table opens it.
+  if (oo.password)
+    oo.password = [ask = oo.password, old_path](const std::string&) { return ask(old_path); };
   {
     auto fresh = open_table(tmp, oo);
     auto cursor = old->scan(nullptr);
