@@ -89,6 +89,10 @@ class Table {
   virtual std::string read_only_reason() const { return {}; }
   // What was found wrong while opening or reading (damaged files read as far as possible).
   virtual std::vector<std::string> warnings() const { return {}; }
+  // Why records were left out of what was read (a data block chain that breaks off, so that the
+  // blocks after the break cannot be found); empty while nothing was. Known once a scan has met
+  // the damage: a caller that must not give a partial answer asks after its scan.
+  virtual std::string rows_lost() const { return {}; }
 
   // Visible (not deleted) records, and random access to them by position in table order.
   virtual uint64_t row_count() = 0;

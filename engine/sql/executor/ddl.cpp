@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "sql/executor/statements.h"
+#include "sql/executor/stream.h"
 #include "tessaly/error.h"
 
 namespace tessaly::sql {
@@ -406,6 +407,7 @@ void run_alter_table(const Statement& st, Catalog& cat) {
         if (from[i] >= 0) r[i] = to_field(cursor->row()[from[i]], schema[i], *fresh, record);
       fresh->insert(r);
     }
+    check_rows_read(*old);
     fresh->commit();
   }
   for (const IndexSpec& spec : indexes) format.create_index(tmp, spec, oo);

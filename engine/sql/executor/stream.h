@@ -56,6 +56,9 @@ class SubPlan {
 
 // ---- sources
 const Row& null_row();  // all NULL, wide enough for any table
+// After a scan of `t`: throws kCorrupt when damage kept records of it from being read
+// (Table::rows_lost), so that a statement answers in full or fails.
+void check_rows_read(const Table& t);
 std::unique_ptr<Source> make_scan(int slot, Table* table, std::vector<bool> needed,
                                   std::vector<NodePtr> filters);
 std::unique_ptr<Source> make_dual();  // one empty combination (SELECT without FROM)

@@ -218,6 +218,7 @@ int64_t run_update(const Statement& st, Catalog& cat) {
     changes.push_back(std::move(c));
   }
   cursor.reset();
+  check_rows_read(*t);
   std::vector<int> fields;
   for (const auto& s : sets) fields.push_back(s.first);
   in_transaction(*t, [&] {
@@ -242,6 +243,7 @@ int64_t run_delete(const Statement& st, Catalog& cat) {
     ids.push_back(cursor->id());
   }
   cursor.reset();
+  check_rows_read(*t);
   in_transaction(*t, [&] {
     for (RowId id : ids) t->remove(id);
   });
