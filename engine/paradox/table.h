@@ -32,6 +32,7 @@ class ParadoxTable : public Table {
   std::string read_only_reason() const override { return read_only_reason_; }
   std::vector<std::string> warnings() const override;
   std::string rows_lost() const override { return rows_lost_; }
+  bool encrypted() const override { return h_.key != 0; }
 
   // The header's count until the chain has been walked, the blocks' own count after.
   uint64_t row_count() override { return total_; }

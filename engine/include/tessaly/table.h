@@ -93,6 +93,9 @@ class Table {
   // blocks after the break cannot be found); empty while nothing was. Known once a scan has met
   // the damage: a caller that must not give a partial answer asks after its scan.
   virtual std::string rows_lost() const { return {}; }
+  // True when the table's files keep its records encrypted: copies of its rows must not go to
+  // disk in the clear (a sort's temporary files).
+  virtual bool encrypted() const { return false; }
 
   // Visible (not deleted) records, and random access to them by position in table order.
   virtual uint64_t row_count() = 0;

@@ -1,5 +1,6 @@
 #include "sql/binder/binder.h"
 
+#include <cstdint>
 #include <deque>
 
 #include "sql/planner/planner.h"
@@ -868,7 +869,10 @@ struct Binder::Impl {
   }
 
   SortLimits sort_limits() const {
-    return SortLimits{cat.query().sort_memory, cat.query().temp_dir, cat.env()};
+    // Rows of an encrypted table stay in memory rather than lie in the clear in temporary
+    // files. Every table whose values reach a sort is open by the time the sort is made.
+    size_t memory = cat.any_encrypted() ? SIZE_MAX : cat.query().sort_memory;
+    return SortLimits{memory, cat.query().temp_dir, cat.env()};
   }
 
   BoundQuery query(const Select& s, Scope* parent, bool* correlated) {

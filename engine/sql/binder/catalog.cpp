@@ -81,4 +81,10 @@ std::vector<std::shared_ptr<Table>> Catalog::tables() const {
   return out;
 }
 
+bool Catalog::any_encrypted() const {
+  for (const auto& [p, t] : open_)
+    if (t->encrypted()) return true;
+  return false;
+}
+
 }  // namespace tessaly::sql
