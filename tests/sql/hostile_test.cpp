@@ -1,9 +1,12 @@
 // Statements written to do harm: names that would lead elsewhere on disk, values that would
-// flood a message.
+// flood a message, set chains that would take forever.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "common/temp_dir.h"
 #include "tessaly/error.h"
@@ -109,6 +112,68 @@ TEST(SqlHostile, MessagesCutHugeValues) {
             << driver << ": " << m.substr(0, 400);
       }
     }
+  }
+}
+
+// The first column of every row, as text.
+std::vector<std::string> column(Database& db, const std::string& sql) {
+  std::vector<std::string> out;
+  auto r = db.execute(sql);
+  while (r.rows->next()) out.push_back(r.rows->row()[0].to_string());
+  return out;
+}
+
+// Long chains of UNION, UNION ALL, EXCEPT and INTERSECT give what applying them one after the
+// other gives (in order: first occurrences first), with thousands of members.
+TEST(SqlHostile, LongSetChainsGiveTheRightRows) {
+  TempDir dir;
+  Database db(dir.path(), "PARADOX");
+  const char* names[] = {"UNION ALL", "UNION", "EXCEPT", "INTERSECT"};
+  std::mt19937 rng(7);
+  struct Chain {
+    const char* what;
+    std::vector<int> weights;  // of the four operators
+  } chains[] = {
+      {"UNION ALL", {1, 0, 0, 0}},
+      {"UNION", {0, 1, 0, 0}},
+      {"mixed", {6, 6, 1, 1}},
+      {"mostly EXCEPT", {1, 2, 4, 0}},
+  };
+  for (const Chain& c : chains) {
+    std::discrete_distribution<int> pick(c.weights.begin(), c.weights.end());
+    const int n = 3000;
+    std::string sql = "SELECT 0";
+    std::vector<int> model{0};
+    for (int i = 1; i < n; ++i) {
+      int op = pick(rng);
+      const int v = static_cast<int>(rng() % 60);
+      const std::vector<int> member{v};
+      const std::string text = "SELECT " + std::to_string(v);
+      sql += std::string(" ") + names[op] + " " + text;
+      auto distinct = [](std::vector<int> rows) {
+        std::vector<int> out;
+        for (int r : rows)
+          if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
+        return out;
+      };
+      auto in_member = [&](int r) {
+        return std::find(member.begin(), member.end(), r) != member.end();
+      };
+      if (op == 0) {
+        model.insert(model.end(), member.begin(), member.end());
+      } else if (op == 1) {
+        model.insert(model.end(), member.begin(), member.end());
+        model = distinct(model);
+      } else {
+        model = distinct(model);
+        model.erase(std::remove_if(model.begin(), model.end(),
+                                   [&](int r) { return in_member(r) == (op == 2); }),
+                    model.end());
+      }
+    }
+    std::vector<std::string> expected;
+    for (int v : model) expected.push_back(std::to_string(v));
+    EXPECT_EQ(column(db, sql), expected) << c.what;
   }
 }
 

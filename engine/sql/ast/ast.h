@@ -118,6 +118,15 @@ struct OrderItem {
 
 // One SELECT (and, through union_next, the selections combined with it).
 struct Select {
+  Select() = default;
+  Select(Select&&) = default;
+  Select& operator=(Select&&) = default;
+  // Unlinks a UNION chain one selection at a time: freed recursively, a chain of thousands of
+  // selections would need as many stack frames.
+  ~Select() {
+    while (union_next) union_next = std::move(union_next->union_next);
+  }
+
   Pos pos;
   bool distinct = false;
   std::vector<SelectItem> items;

@@ -110,8 +110,9 @@ struct SortLimits {
 // columns from `visible` on (hidden sort keys).
 std::unique_ptr<Stream> make_sort(std::unique_ptr<Stream> in, std::vector<SortKey> keys,
                                   size_t visible, SortLimits limits);
-// UNION [ALL], EXCEPT, INTERSECT of two streams with the same columns.
-std::unique_ptr<Stream> make_set_op(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b,
-                                    Select::SetOp op);
+// A chain of UNION [ALL], EXCEPT and INTERSECT over streams with the same columns, taken left
+// to right: ops[k] (k >= 1) combines members[k] with the result of the members before it.
+std::unique_ptr<Stream> make_set_chain(std::vector<std::unique_ptr<Stream>> members,
+                                       std::vector<Select::SetOp> ops);
 
 }  // namespace tessaly::sql
