@@ -1,5 +1,5 @@
 // Statements written to do harm: names that would lead elsewhere on disk, values that would
-// flood a message, set chains that would take forever.
+// flood a message, nesting that would exhaust the stack, set chains that would take forever.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,12 +115,82 @@ TEST(SqlHostile, MessagesCutHugeValues) {
   }
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // The first column of every row, as text.
 std::vector<std::string> column(Database& db, const std::string& sql) {
   std::vector<std::string> out;
   auto r = db.execute(sql);
   while (r.rows->next()) out.push_back(r.rows->row()[0].to_string());
   return out;
+}
+
+// Deep nesting of every kind: a little under the limit it runs and gives the right answer
+// (every stage walks the tree recursively), over it and far over it is a clear error.
+TEST(SqlHostile, NestingIsLimited) {
+  TempDir dir;
+  Database db(dir.path(), "PARADOX");
+  db.execute("CREATE TABLE t (a INTEGER)");
+  db.execute("INSERT INTO t VALUES (7)");
+  struct Form {
+    const char* what;
+    std::string (*sql)(int n);
+    int under;          // levels that still run...
+    std::string gives;  // ...giving this first value
+  };
+  const Form forms[] = {
+      {"parentheses",
+       [](int n) { return "SELECT " + repeat("(", n) + "a" + repeat(")", n) + " FROM t"; }, 900,
+       "7"},
+      {"NOT", [](int n) { return "SELECT a FROM t WHERE " + repeat("NOT ", n) + "a = 7"; }, 900,
+       "7"},
+      {"signs", [](int n) { return "SELECT " + repeat("- ", n) + "a FROM t"; }, 900, "7"},
+      {"operators", [](int n) { return "SELECT a" + repeat(" + 1", n) + " FROM t"; }, 900, "907"},
+      {"OR",
+       [](int n) { return "SELECT a FROM t WHERE a = 0" + repeat(" OR a = 0", n) + " OR a = 7"; },
+       900, "7"},
+      {"scalar subqueries",
+       [](int n) {
+         return "SELECT " + repeat("(SELECT ", n) + "a FROM t" + repeat(")", n) + " FROM t";
+       },
+       400, "7"},
+      {"IN subqueries",
+       [](int n) {
+         return "SELECT a FROM t WHERE a IN " + repeat("(SELECT a FROM t WHERE a IN ", n) + "(7)" +
+                repeat(")", n);
+       },
+       400, "7"},
+      {"parenthesised queries",
+       [](int n) { return repeat("(", n) + "SELECT a FROM t" + repeat(")", n); }, 900, "7"},
+      {"parenthesised joins",
+       [](int n) { return "SELECT a FROM " + repeat("(", n) + "t" + repeat(")", n); }, 900, "7"},
+      {"CASE",
+       [](int n) {
+         return "SELECT " + repeat("CASE WHEN a = 7 THEN ", n) + "a" + repeat(" END", n) +
+                " FROM t";
+       },
+       900, "7"},
+  };
+  for (const Form& f : forms) {
+    // An even number of levels: NOT and minus cancel out.
+    EXPECT_EQ(column(db, f.sql(f.under)), std::vector<std::string>{f.gives}) << f.what;
+    for (int n : {1100, 10000}) {
+      try {
+        column(db, f.sql(n));
+        ADD_FAILURE() << f.what << " " << n << ": no error";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ErrorCode::kUnsupported) << f.what << " " << n << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find("nests deeper than 1000 levels"), std::string::npos)
+            << f.what << " " << n << ": " << e.what();
+      }
+    }
+  }
+  // A chain of joins builds its levels too (the join of a table with itself, one row).
+  EXPECT_THROW(column(db, "SELECT t.a FROM t" + repeat(" JOIN t AS x ON 1 = 1", 1100)), Error);
 }
 
 // Long chains of UNION, UNION ALL, EXCEPT and INTERSECT give what applying them one after the
