@@ -34,6 +34,23 @@ Error Error::io(const std::string& path, const std::string& what) {
   return Error(ErrorCode::kIo, text);
 }
 
+std::string excerpt(std::string_view text) {
+  constexpr size_t kShown = 64;
+  auto starts_character = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; };
+  size_t characters = 0, cut = text.size();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!starts_character(text[i])) continue;
+    if (characters == kShown) cut = i;
+    ++characters;
+  }
+  if (characters <= kShown) return std::string(text);
+  std::string out(text.substr(0, cut));
+  out += "... (";
+  out += std::to_string(characters);
+  out += " characters)";
+  return out;
+}
+
 Error Error::corrupt(const std::string& path, const std::string& what) {
   return Error(ErrorCode::kCorrupt, path + " is damaged: " + what);
 }

@@ -102,9 +102,18 @@ class PosixFile : public File {
   int fd_;
 };
 
+// The system's calls read a path up to its first NUL, so a path holding one names another
+// file than the caller thinks: refused outright, whatever let it through above.
+void check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos)
+    throw Error(ErrorCode::kInvalid,
+                "the path " + path.substr(0, path.find('\0')) + "... holds a NUL character");
+}
+
 class PosixEnv : public Env {
  public:
   std::unique_ptr<File> open(const std::string& path, OpenMode mode) override {
+    check_path(path);
     int flags = O_CLOEXEC;
     switch (mode) {
       case OpenMode::kRead:
@@ -138,32 +147,39 @@ class PosixEnv : public Env {
   }
 
   bool exists(const std::string& path) override {
+    check_path(path);
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
   }
 
   bool is_directory(const std::string& path) override {
+    check_path(path);
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
 
   void remove(const std::string& path) override {
+    check_path(path);
     errno = 0;
     if (::unlink(path.c_str()) != 0) throw Error::io(path, "cannot remove");
   }
 
   void rename(const std::string& from, const std::string& to) override {
+    check_path(from);
+    check_path(to);
     errno = 0;
     if (::rename(from.c_str(), to.c_str()) != 0)
       throw Error::io(from, "cannot rename " + to + " from");
   }
 
   void make_dir(const std::string& path) override {
+    check_path(path);
     errno = 0;
     if (::mkdir(path.c_str(), 0700) != 0) throw Error::io(path, "cannot make the directory");
   }
 
   void remove_dir(const std::string& path) override {
+    check_path(path);
     errno = 0;
     if (::rmdir(path.c_str()) != 0) throw Error::io(path, "cannot remove the directory");
   }
@@ -184,6 +200,7 @@ class PosixEnv : public Env {
   }
 
   std::vector<std::string> list_dir(const std::string& dir) override {
+    check_path(dir);
     std::vector<std::string> names;
     errno = 0;
     DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());

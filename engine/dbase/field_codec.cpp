@@ -437,8 +437,7 @@ int64_t floor_div(int64_t a, int64_t b) {
 }
 
 std::string describe(const Value& v) {
-  std::string s = v.to_string();
-  if (s.size() > 40) s = s.substr(0, 37) + "...";
+  std::string s = excerpt(v.to_string());
   return v.kind() == Value::Kind::kText ? quoted(s) : s;
 }
 

@@ -88,7 +88,7 @@ Value get_bcd(const char* p, bool* bad) {
 
 [[noreturn]] void does_not_fit(const FieldLayout& f, const Value& v, const std::string& where,
                                const std::string& why) {
-  throw Error(ErrorCode::kInvalid, "value \"" + v.to_string() + "\" does not fit: " + why,
+  throw Error(ErrorCode::kInvalid, "value \"" + excerpt(v.to_string()) + "\" does not fit: " + why,
               ErrorPlace{where, -1, f.name});
 }
 

@@ -6,6 +6,7 @@
 
 #include "paradox/blob.h"
 #include "paradox/codec.h"
+#include "paradox/crypt.h"
 #include "paradox/header.h"
 #include "paradox/index/indexes.h"
 #include "paradox/table.h"
@@ -152,7 +153,7 @@ void create_new(const std::string& path, const Schema& schema, const CreateOptio
   }
   l.text_codepage = cp.get();
 
-  std::string header = build_header(l, path::filename(path));
+  std::string header = build_header(l, path::filename(path), opts.paradox_key);
   std::vector<std::string> made;
   try {
     auto write_new = [&](const std::string& p, const std::string& bytes) {
@@ -162,7 +163,13 @@ void create_new(const std::string& path, const Schema& schema, const CreateOptio
       file->sync();
     };
     write_new(path, header);
-    if (blobs) write_new(path::replace_extension(path, ".mb"), BlobFile::empty_file());
+    if (blobs) {
+      // Encrypted from its first block on, so that the table's blobs are written encrypted too
+      // (a clear first block marks a .mb that other programs left in clear).
+      std::string mb = BlobFile::empty_file();
+      if (opts.paradox_key != 0) encrypt_blob_block(mb.data(), mb.size(), opts.paradox_key);
+      write_new(path::replace_extension(path, ".mb"), mb);
+    }
     if (l.key_fields > 0) {
       std::string px = path::replace_extension(path, ".px");
       auto file = env->open(px, OpenMode::kCreate);

@@ -180,7 +180,7 @@ void write_header(File& file, Header& h) {
   file.write_at(0, h.raw.data(), h.raw.size());
 }
 
-std::string build_header(const TableLayout& l, const std::string& table_name) {
+std::string build_header(const TableLayout& l, const std::string& table_name, uint32_t key) {
   const size_t n = l.fields.size();
   const size_t name_len = static_cast<size_t>(table_name_length(l.version));
   const CodePage& cp = *l.text_codepage;
@@ -205,7 +205,13 @@ std::string build_header(const TableLayout& l, const std::string& table_name) {
   put_u16(r + 0x12, l.key_fields > 0 ? 12 : 0);
   put_u16(r + hdr::kNumFields, static_cast<uint16_t>(n));
   put_u16(r + hdr::kKeyFields, static_cast<uint16_t>(l.key_fields));
-  put_u32(r + hdr::kEncryption1, l.version >= 40 ? kNoEncryption1 : 0);
+  // From version 4 on the first field only says "see the second one".
+  if (l.version >= 40) {
+    put_u32(r + hdr::kEncryption1, kNoEncryption1);
+    put_u32(r + hdr::kEncryption2, key);
+  } else {
+    put_u32(r + hdr::kEncryption1, key);
+  }
   r[hdr::kSortOrder] = static_cast<char>(l.sort_order);
   r[hdr::kChangeCount1] = 1;
   r[0x2E] = 1;

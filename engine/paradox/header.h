@@ -48,7 +48,9 @@ Header read_header(File& file, std::vector<std::string>* warnings);
 void write_header(File& file, Header& h);
 
 // The header bytes of a new empty table. `layout.fields` must be complete (offsets, sizes).
-std::string build_header(const TableLayout& layout, const std::string& table_name);
+// `key`: the encryption key (0: not encrypted).
+std::string build_header(const TableLayout& layout, const std::string& table_name,
+                         uint32_t key = 0);
 
 // The version byte for a table version (30 -> 3, ..., 70 -> 12) and back (0 when unknown).
 uint8_t version_id(int version);

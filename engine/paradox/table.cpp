@@ -74,12 +74,12 @@ class ChainWalker {
     const auto& l = t_->h_.layout;
     if (n_ == 0) return false;
     if (n_ > blocks_) {
-      t_->warn(l.path + ": the block chain points to block " + std::to_string(n_) +
-               " beyond the file");
+      t_->lose_rows(l.path + ": the block chain points to block " + std::to_string(n_) +
+                    " beyond the file");
       return stop();
     }
     if (seen_[n_]) {
-      t_->warn(l.path + ": the block chain loops back to block " + std::to_string(n_));
+      t_->lose_rows(l.path + ": the block chain loops back to block " + std::to_string(n_));
       return stop();
     }
     seen_[n_] = true;
@@ -91,7 +91,7 @@ class ChainWalker {
             t_->read_blocks(n_, std::min<size_t>(run_length_, size_t{blocks_} - n_ + 1), &run_));
         run_first_ = n_;
       } catch (const Error& e) {
-        t_->warn(e.what());
+        t_->lose_rows(e.what());
         return stop();
       }
     }
@@ -112,7 +112,7 @@ class ChainWalker {
     const uint64_t start = l.header_size + uint64_t{n_ - 1u} * l.block_size + kBlockHead;
     const uint64_t room = file_size_ > start ? (file_size_ - start) / l.record_size : 0;
     if (uint64_t(count) > room) {
-      t_->warn(where() + " is cut off by the end of the file");
+      t_->lose_rows(where() + " is cut off by the end of the file");
       count = static_cast<int>(room);
     }
     if (back != prev_)
@@ -363,6 +363,11 @@ void ParadoxTable::warn(const std::string& message) {
   }
   if (warned_.size() >= kMaxWarnings || !warned_.insert(message).second) return;
   warnings_.push_back(message);
+}
+
+void ParadoxTable::lose_rows(const std::string& message) {
+  if (rows_lost_.empty()) rows_lost_ = message;
+  warn(message);
 }
 
 uint16_t ParadoxTable::capacity() const {
@@ -814,6 +819,7 @@ CreateOptions ParadoxTable::create_options() const {
   o.codepage = h_.layout.text_codepage ? h_.layout.text_codepage->windows_number() : 0;
   o.sort_order = sort_order_name_;
   o.sort_order_id = h_.layout.sort_order;
+  o.paradox_key = h_.key;
   return o;
 }
 

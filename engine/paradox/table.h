@@ -37,6 +37,8 @@ class ParadoxTable : public Table {
   bool read_only() const override { return read_only_; }
   std::string read_only_reason() const override { return read_only_reason_; }
   std::vector<std::string> warnings() const override;
+  std::string rows_lost() const override { return rows_lost_; }
+  bool encrypted() const override { return h_.key != 0; }
 
   // The header's count until the chain has been walked, the blocks' own count after.
   uint64_t row_count() override { return total_; }
@@ -120,6 +122,8 @@ class ParadoxTable : public Table {
   // False when the raw record certainly fails one of the tests. `scratch` holds decoded values.
   bool passes(const char* rec, const std::vector<RawTest>& tests, Value* scratch) const;
   void warn(const std::string& message);
+  // A warning about damage that keeps records from being read.
+  void lose_rows(const std::string& message);
   uint16_t capacity() const;
   size_t key_length() const;
   RowId make_id(uint16_t block, uint16_t slot) const;
@@ -179,6 +183,7 @@ class ParadoxTable : public Table {
   std::string sort_order_name_;  // as the header has it, "" when it has none
   std::unique_ptr<ValidityChecks> checks_;
   std::vector<std::string> warnings_;
+  std::string rows_lost_;  // the first damage that kept records from being read
   std::set<std::string> warned_;
   std::vector<const FieldStep*> left_;  // decode_into's, kept for its capacity
   // Every field, for reads of single records; made again whenever the header is read.

@@ -321,6 +321,35 @@ TEST(Env, PrivateCreateIsOwnerOnlyAndNeverFollowsAPlantedName) {
   EXPECT_EQ(slurp(victim), "keep");
 }
 
+// The system's calls stop reading a path at its first NUL: every call that takes a path refuses
+// one that holds a NUL rather than act on the shorter name.
+TEST(Env, RefusesPathsHoldingANul) {
+  TempDir dir;
+  Env* env = Env::default_env();
+  const std::string victim = dir.file("victim.txt");
+  { std::ofstream(victim) << "keep"; }
+  const std::string bad = victim + std::string(1, '\0') + ".db";
+  auto refused = [](auto&& call) {
+    try {
+      call();
+      return false;
+    } catch (const Error& e) {
+      return e.code() == ErrorCode::kInvalid;
+    }
+  };
+  EXPECT_TRUE(refused([&] { env->remove(bad); }));
+  EXPECT_TRUE(refused([&] { env->open(bad, OpenMode::kRead); }));
+  EXPECT_TRUE(refused([&] { env->open(bad, OpenMode::kTruncate); }));
+  EXPECT_TRUE(refused([&] { env->rename(bad, dir.file("moved")); }));
+  EXPECT_TRUE(refused([&] { env->rename(dir.file("other"), bad); }));
+  EXPECT_TRUE(refused([&] { env->exists(bad); }));
+  EXPECT_TRUE(refused([&] { env->is_directory(bad); }));
+  EXPECT_TRUE(refused([&] { env->make_dir(bad); }));
+  EXPECT_TRUE(refused([&] { env->remove_dir(bad); }));
+  EXPECT_TRUE(refused([&] { env->list_dir(dir.file("") + std::string(1, '\0')); }));
+  EXPECT_EQ(slurp(victim), "keep");
+}
+
 // Temporary files rely on it: a removed name leaves the open file readable and writable, and
 // a new file may take the name meanwhile. Folders are made only where the name is free and
 // removed only when empty.

@@ -8,6 +8,7 @@
 
 #include "common/temp_dir.h"
 #include "tessaly/error.h"
+#include "tessaly/sql.h"
 #include "tessaly/table.h"
 
 namespace tessaly::paradox {
@@ -121,6 +122,61 @@ TEST(DamagedTable, CutOffFileReadsWhatRemainsWithAWarning) {
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), ErrorCode::kReadOnly);
+  }
+}
+
+// A data block chain that loops or leads past the end of the file: the table warns and says
+// records were lost, and SQL fails rather than answer with the records before the break.
+TEST(DamagedTable, BrokenBlockChainIsDamageNotAShortAnswer) {
+  struct Case {
+    const char* what;
+    uint16_t link;  // the next-block link written into block 2
+  } cases[] = {{"loops back", 1}, {"loops onto itself", 2}, {"beyond the file", 99}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string db = dir.file("chain.db");
+    CreateOptions o;
+    o.block_size = 1024;
+    Field id{"Id", FieldType::kLong, 4};
+    Field text{"Text", FieldType::kChar, 198};  // five records to a block
+    create_table(db, Schema({id, text}), o);
+    {
+      auto t = open_table(db);
+      for (int i = 1; i <= 20; ++i) t->insert({Value::integer(i), Value::text("row")});
+    }
+    std::string bytes = read_file_bytes(db);
+    const size_t header = static_cast<unsigned char>(bytes[2]) |
+                          static_cast<size_t>(static_cast<unsigned char>(bytes[3])) << 8;
+    ASSERT_EQ(bytes.size(), header + 4 * 1024u);
+    bytes[header + 1024] = static_cast<char>(c.link & 0xFF);
+    bytes[header + 1024 + 1] = static_cast<char>(c.link >> 8);
+    write_file_bytes(db, bytes);
+
+    auto t = open_table(db);
+    uint64_t n = 0;
+    auto cur = t->scan();
+    while (cur->next()) ++n;
+    EXPECT_EQ(n, 10u) << c.what;
+    EXPECT_FALSE(t->warnings().empty()) << c.what;
+    EXPECT_NE(t->rows_lost().find("chain"), std::string::npos) << c.what << ": " << t->rows_lost();
+    EXPECT_TRUE(t->read_only()) << c.what;
+
+    Database sql(dir.path(), "PARADOX");
+    for (const char* statement :
+         {"SELECT COUNT(*) FROM chain", "SELECT * FROM chain WHERE Id > 0",
+          "SELECT Id FROM chain ORDER BY Id DESC", "ALTER TABLE chain ADD extra INTEGER"}) {
+      try {
+        auto r = sql.execute(statement);
+        if (r.rows)
+          while (r.rows->next()) {
+          }
+        ADD_FAILURE() << c.what << ": no error for " << statement;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ErrorCode::kCorrupt) << c.what << ": " << e.what();
+        EXPECT_NE(std::string(e.what()).find("chain.db"), std::string::npos) << e.what();
+      }
+    }
+    EXPECT_EQ(read_file_bytes(db), bytes) << c.what;
   }
 }
 

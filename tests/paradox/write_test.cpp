@@ -12,6 +12,7 @@
 #include "common/temp_dir.h"
 #include "core/fault_env.h"
 #include "paradox/codec.h"
+#include "paradox/crypt.h"
 #include "paradox/index/indexes.h"
 #include "tessaly/error.h"
 #include "tessaly/table.h"
@@ -164,6 +165,57 @@ TEST(ParadoxCreate, CompanionFilesAreListedAndDropped) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("Orders.px")));
   EXPECT_TRUE(std::filesystem::exists(dir.file("Orders.txt")));
   EXPECT_TRUE(std::filesystem::exists(dir.file("OrdersOld.db")));
+}
+
+// A table made with a key (as ALTER TABLE remakes an encrypted one) needs the password that
+// key stands for, and keeps its records and memos out of sight in its files, in every header
+// layout (3.x keeps the key in the first field, later versions in the second).
+TEST(ParadoxCreate, EncryptedTablesNeedTheirPassword) {
+  for (int version : {35, 50, 70}) {
+    TempDir dir;
+    std::string p = dir.file("locked.db");
+    CreateOptions o;
+    o.version = version;
+    o.codepage = version < 40 ? 437 : 0;
+    o.paradox_key = password_key("Pass word");
+    // Memos (and LONG) need version 5.
+    const bool memo = version >= 50;
+    std::vector<Field> fields{field("Id", FieldType::kDouble, 8),
+                              field("Name", FieldType::kChar, 20)};
+    if (memo) fields.push_back(field("Note", FieldType::kMemo, 11));
+    Schema s(fields);
+    create_table(p, s, o);
+    const std::string note(300, 'n');
+    OpenOptions with;
+    with.password = [](const std::string&) { return std::optional<std::string>("Pass word"); };
+    {
+      auto t = open_table(p, with);
+      for (int i = 1; i <= 50; ++i) {
+        Row r{Value::real(i), Value::text("plain name " + std::to_string(i))};
+        if (memo) r.push_back(Value::text(note));
+        t->insert(r);
+      }
+    }
+    auto t = open_table(p, with);
+    auto rows = all_rows(*t);
+    ASSERT_EQ(rows.size(), 50u) << version;
+    EXPECT_EQ(rows[49][1].as_text(), "plain name 50") << version;
+    if (memo) {
+      EXPECT_EQ(rows[49][2].as_text(), note) << version;
+    }
+    EXPECT_EQ(t->create_options().paradox_key, o.paradox_key) << version;
+    try {
+      open_table(p);
+      ADD_FAILURE() << version << ": opened without its password";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kPassword) << version;
+    }
+    EXPECT_EQ(read_file_bytes(p).find("plain name"), std::string::npos) << version;
+    if (memo) {
+      EXPECT_EQ(read_file_bytes(dir.file("locked.mb")).find("nnnnnnnn"), std::string::npos)
+          << version;
+    }
+  }
 }
 
 TEST(ParadoxWrite, ValuesThatDoNotFitNameTheColumn) {

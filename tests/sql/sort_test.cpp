@@ -322,6 +322,39 @@ TEST_F(SortSpill, TemporaryFilesHaveNoNameWhileTheResultIsRead) {
   EXPECT_EQ(temp_files(), 0u);
 }
 
+// Rows of an encrypted table are sorted in memory whatever the budget: a temporary file would
+// hold them in the clear. The same rows from a clear table do spill under that budget.
+TEST_F(SortSpill, RowsOfAnEncryptedTableNeverSpill) {
+  dir_.copy_in(TESSALY_CORPUS_DIR "/paradox/generated/crypt7.db");
+  static FaultEnv env;
+  OpenOptions o;
+  o.env = &env;
+  o.password = [](const std::string&) { return std::optional<std::string>("Secret7"); };
+  Database db(dir_.path(), "PARADOX", o, budget(4096));
+  db.execute("CREATE TABLE clear (Id INTEGER, Text CHAR(30))");
+  db.execute("INSERT INTO clear SELECT Id, Text FROM crypt7");
+  struct Case {
+    std::string sql;
+    bool may_spill;
+  } cases[] = {
+      {"SELECT Text, Id FROM clear ORDER BY Text DESC", true},
+      {"SELECT Text, Id FROM crypt7 ORDER BY Text DESC", false},
+      {"SELECT c.Text, c.Id FROM clear c, crypt7 k WHERE c.Id = k.Id ORDER BY c.Text DESC", false},
+      {"SELECT Text, Id FROM clear UNION ALL SELECT Text, Id FROM crypt7 WHERE Id < 0 "
+       "ORDER BY 1 DESC",
+       false},
+  };
+  for (const Case& c : cases) {
+    const int64_t before = env.bytes_written();
+    StatementResult r = db.execute(c.sql);
+    Rows got = collect(*r.rows);
+    ASSERT_EQ(got.size(), 400u) << c.sql;
+    EXPECT_EQ(got.front(), "secret row 399|400") << c.sql;
+    EXPECT_EQ(got.back(), "secret row 000|1") << c.sql;
+    EXPECT_EQ(env.bytes_written() > before, c.may_spill) << c.sql;
+  }
+}
+
 TEST_F(SortSpill, FailingTemporaryWriteGivesAClearErrorAndLeavesNothing) {
   static FaultEnv env;
   OpenOptions o;

@@ -263,6 +263,39 @@ TEST(SqlAlter, KeepsTheKindOfTable) {
   }
 }
 
+// ALTER rebuilds an encrypted Paradox table encrypted with the same password, asking for it
+// once, and its new memos are encrypted as well.
+TEST(SqlAlter, KeepsAParadoxTablesEncryption) {
+  TempDir dir;
+  const std::string p = dir.copy_in(TESSALY_CORPUS_DIR "/paradox/generated/crypt7.db");
+  OpenOptions with;
+  int asked = 0;
+  with.password = [&asked](const std::string&) {
+    ++asked;
+    return std::optional<std::string>("Secret7");
+  };
+  Database db(dir.path(), "PARADOX", with);
+  db.execute("ALTER TABLE crypt7 ADD note BLOB(10, 1), DROP \"Value\"");
+  EXPECT_EQ(asked, 1);
+  db.execute("INSERT INTO crypt7 (Id, Text, note) VALUES (401, 'secret row 400', '" +
+             std::string(200, 'm') + "')");
+  try {
+    open_table(p);
+    ADD_FAILURE() << "the rebuilt table opened without a password";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::kPassword);
+  }
+  auto r =
+      db.execute("SELECT COUNT(*), MIN(Text), MAX(Text), MAX(\"When\"), MAX(note) FROM crypt7");
+  ASSERT_TRUE(r.rows->next());
+  EXPECT_EQ(r.rows->row()[0].as_int(), 401);
+  EXPECT_EQ(r.rows->row()[1].as_text(), "secret row 000");
+  EXPECT_EQ(r.rows->row()[2].as_text(), "secret row 400");
+  EXPECT_EQ(r.rows->row()[4].as_text(), std::string(200, 'm'));
+  EXPECT_EQ(file_bytes(p).find("secret row"), std::string::npos);
+  EXPECT_EQ(file_bytes(dir.file("crypt7.mb")).find("mmmmmmmm"), std::string::npos);
+}
+
 // A table rebuilt by ALTER stores its own name wherever a freshly made table of that shape
 // does (the .mdx header, a dBASE IV memo header, Paradox .db, .px, .Xnn and .Ynn headers), never
 // the name of the copy it was built as.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tessaly {
 
@@ -49,5 +50,9 @@ class Error : public std::runtime_error {
   std::string bare_;
   ErrorPlace place_;
 };
+
+// `text` as a message shows it: whole up to 64 characters, else its first 64 and its full
+// length ("abc... (100000000 characters)"), so that an error about a huge value stays short.
+std::string excerpt(std::string_view text);
 
 }  // namespace tessaly

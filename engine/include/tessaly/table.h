@@ -72,6 +72,10 @@ struct CreateOptions {
   int language_driver = 0;
   std::string sort_order = {};
   int sort_order_id = 0;
+  // Paradox: the encryption key an encrypted table's header holds (what its password stands
+  // for), so that a rebuilt table opens with the same password and stays unreadable without it;
+  // 0: not encrypted. Never shown in a message.
+  uint32_t paradox_key = 0;
 };
 
 // Sequential scan in table order (deleted records skipped).
@@ -94,6 +98,13 @@ class Table {
   virtual std::string read_only_reason() const { return {}; }
   // What was found wrong while opening or reading (damaged files read as far as possible).
   virtual std::vector<std::string> warnings() const { return {}; }
+  // Why records were left out of what was read (a data block chain that breaks off, so that the
+  // blocks after the break cannot be found); empty while nothing was. Known once a scan has met
+  // the damage: a caller that must not give a partial answer asks after its scan.
+  virtual std::string rows_lost() const { return {}; }
+  // True when the table's files keep its records encrypted: copies of its rows must not go to
+  // disk in the clear (a sort's temporary files).
+  virtual bool encrypted() const { return false; }
 
   // Visible (not deleted) records, and random access to them by position in table order.
   virtual uint64_t row_count() = 0;

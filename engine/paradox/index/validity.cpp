@@ -194,13 +194,13 @@ void Validity::check(const Row& row) const {
     }
     if (c.min && Value::compare(v, *c.min) < 0)
       throw Error(ErrorCode::kConstraint,
-                  "value " + v.to_string() + " of field \"" + c.name + "\" is below its minimum " +
-                      c.min->to_string(),
+                  "value " + excerpt(v.to_string()) + " of field \"" + c.name +
+                      "\" is below its minimum " + c.min->to_string(),
                   place);
     if (c.max && Value::compare(v, *c.max) > 0)
       throw Error(ErrorCode::kConstraint,
-                  "value " + v.to_string() + " of field \"" + c.name + "\" is above its maximum " +
-                      c.max->to_string(),
+                  "value " + excerpt(v.to_string()) + " of field \"" + c.name +
+                      "\" is above its maximum " + c.max->to_string(),
                   place);
   }
 }

@@ -89,6 +89,7 @@ struct Expr {
   bool has_operand = false;        // kCase: simple CASE x WHEN ...
   bool has_else = false;           // kCase
   bool literal_typed = false;      // kLiteral: DATE '...' and friends (already converted)
+  int height = 1;                  // levels of the tree from here down, subqueries included
 };
 
 // One FROM item: a table, or a join of two items.
@@ -100,6 +101,7 @@ struct FromItem {
   std::string alias;
   std::unique_ptr<FromItem> left, right;
   ExprPtr on;
+  int height = 1;  // levels from here down, as Expr::height
 };
 
 // One item of a select list: an expression with its alias, or * / t.*.
@@ -118,6 +120,15 @@ struct OrderItem {
 
 // One SELECT (and, through union_next, the selections combined with it).
 struct Select {
+  Select() = default;
+  Select(Select&&) = default;
+  Select& operator=(Select&&) = default;
+  // Unlinks a UNION chain one selection at a time: freed recursively, a chain of thousands of
+  // selections would need as many stack frames.
+  ~Select() {
+    while (union_next) union_next = std::move(union_next->union_next);
+  }
+
   Pos pos;
   bool distinct = false;
   std::vector<SelectItem> items;
@@ -130,6 +141,7 @@ struct Select {
   std::unique_ptr<Select> union_next;
   enum class SetOp { kUnion, kUnionAll, kExcept, kIntersect } set_op = SetOp::kUnion;
   std::vector<OrderItem> order_by;  // on the first selection of a union chain only
+  int height = 1;  // the deepest expression or join in it (a union chain: in any member)
 };
 
 // A column in CREATE TABLE or an action of ALTER TABLE.

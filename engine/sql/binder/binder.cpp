@@ -1,5 +1,6 @@
 #include "sql/binder/binder.h"
 
+#include <cstdint>
 #include <deque>
 
 #include "sql/planner/planner.h"
@@ -868,21 +869,29 @@ struct Binder::Impl {
   }
 
   SortLimits sort_limits() const {
-    return SortLimits{cat.query().sort_memory, cat.query().temp_dir, cat.env()};
+    // Rows of an encrypted table stay in memory rather than lie in the clear in temporary
+    // files. Every table whose values reach a sort is open by the time the sort is made.
+    size_t memory = cat.any_encrypted() ? SIZE_MAX : cat.query().sort_memory;
+    return SortLimits{memory, cat.query().temp_dir, cat.env()};
   }
 
   BoundQuery query(const Select& s, Scope* parent, bool* correlated) {
     if (!s.union_next) return core(s, parent, &s.order_by, correlated);
     BoundQuery q = core(s, parent, nullptr, correlated);
+    std::vector<std::unique_ptr<Stream>> members;
+    std::vector<Select::SetOp> ops{s.set_op};  // ops[0] is not used
+    members.push_back(std::move(q.stream));
     Select::SetOp op = s.set_op;
     for (const Select* n = s.union_next.get(); n; n = n->union_next.get()) {
       BoundQuery b = core(*n, parent, nullptr, correlated);
       if (b.columns.size() != q.columns.size())
         throw Error(ErrorCode::kInvalid, "the selections of the UNION" + at(n->pos) +
                                              " give different numbers of columns");
-      q.stream = make_set_op(std::move(q.stream), std::move(b.stream), op);
+      members.push_back(std::move(b.stream));
+      ops.push_back(op);
       op = n->set_op;
     }
+    q.stream = make_set_chain(std::move(members), std::move(ops));
     if (!s.order_by.empty()) {
       std::vector<SortKey> keys;
       for (const OrderItem& o : s.order_by) {

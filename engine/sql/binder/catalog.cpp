@@ -1,15 +1,48 @@
 #include "sql/binder/catalog.h"
 
+#include <map>
+
 #include "tessaly/error.h"
 
 namespace tessaly::sql {
+namespace {
+
+// The user's answers for the tables of one statement, so that a table rebuilt from an
+// encrypted one (ALTER TABLE) opens without asking again. Wiped when the statement ends.
+class RememberedPasswords {
+ public:
+  explicit RememberedPasswords(PasswordCallback ask) : ask_(std::move(ask)) {}
+  ~RememberedPasswords() {
+    for (auto& [path, answer] : answers_)
+      if (answer) answer->assign(answer->size(), '\0');
+  }
+  RememberedPasswords(const RememberedPasswords&) = delete;
+  RememberedPasswords& operator=(const RememberedPasswords&) = delete;
+
+  std::optional<std::string> get(const std::string& path) {
+    auto it = answers_.find(path);
+    if (it == answers_.end()) it = answers_.emplace(path, ask_(path)).first;
+    return it->second;
+  }
+
+ private:
+  PasswordCallback ask_;
+  std::map<std::string, std::optional<std::string>> answers_;
+};
+
+}  // namespace
 
 Catalog::Catalog(std::string directory, std::string default_extension, OpenOptions options,
                  QueryOptions query)
     : directory_(std::move(directory)),
       default_extension_(std::move(default_extension)),
       options_(std::move(options)),
-      query_(std::move(query)) {}
+      query_(std::move(query)) {
+  if (options_.password) {
+    auto remembered = std::make_shared<RememberedPasswords>(std::move(options_.password));
+    options_.password = [remembered](const std::string& path) { return remembered->get(path); };
+  }
+}
 
 Env* Catalog::env() const {
   return options_.env ? options_.env : Env::default_env();
@@ -51,6 +84,12 @@ std::vector<std::shared_ptr<Table>> Catalog::tables() const {
   std::vector<std::shared_ptr<Table>> out;
   for (const auto& [p, t] : open_) out.push_back(t);
   return out;
+}
+
+bool Catalog::any_encrypted() const {
+  for (const auto& [p, t] : open_)
+    if (t->encrypted()) return true;
+  return false;
 }
 
 }  // namespace tessaly::sql

@@ -34,6 +34,8 @@ class Catalog {
 
   // The open tables, for a result set to keep alive.
   std::vector<std::shared_ptr<Table>> tables() const;
+  // Whether a table opened so far keeps its records encrypted.
+  bool any_encrypted() const;
 
  private:
   std::string directory_;

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "sql/executor/statements.h"
+#include "sql/executor/stream.h"
 #include "tessaly/error.h"
 
 namespace tessaly::sql {
@@ -395,6 +396,9 @@ void run_alter_table(const Statement& st, Catalog& cat) {
   TableFormat& format = table_format(fmt);
   OpenOptions oo = cat.options();
   oo.env = env;
+  // The copy has the old table's key: the answer given for the old table opens it.
+  if (oo.password)
+    oo.password = [ask = oo.password, old_path](const std::string&) { return ask(old_path); };
   {
     auto fresh = open_table(tmp, oo);
     auto cursor = old->scan(nullptr);
@@ -407,6 +411,7 @@ void run_alter_table(const Statement& st, Catalog& cat) {
         if (from[i] >= 0) r[i] = to_field(cursor->row()[from[i]], schema[i], *fresh, record);
       fresh->insert(r);
     }
+    check_rows_read(*old);
     fresh->commit();
   }
   for (const IndexSpec& spec : indexes) format.create_index(tmp, spec, oo);

@@ -1,6 +1,7 @@
 // Sources: table scans, filters and joins that fill a frame's rows.
 #include "sql/executor/scan_filter.h"
 #include "sql/executor/stream.h"
+#include "tessaly/error.h"
 
 namespace tessaly::sql {
 
@@ -8,6 +9,15 @@ const Row& null_row() {
   // Wider than any table of either format, so any field index reads NULL.
   static const Row row(1024);
   return row;
+}
+
+void check_rows_read(const Table& t) {
+  std::string why = t.rows_lost();
+  if (!why.empty())
+    throw Error(ErrorCode::kCorrupt, "table " + t.path() +
+                                         " is damaged, not all of its records "
+                                         "can be read: " +
+                                         why);
 }
 
 namespace {
@@ -36,6 +46,7 @@ class Scan : public Source {
       if (filter_.passes(f)) return true;
     }
     f.rows[slot_] = &null_row();
+    check_rows_read(*table_);
     return false;
   }
 

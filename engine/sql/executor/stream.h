@@ -56,6 +56,9 @@ class SubPlan {
 
 // ---- sources
 const Row& null_row();  // all NULL, wide enough for any table
+// After a scan of `t`: throws kCorrupt when damage kept records of it from being read
+// (Table::rows_lost), so that a statement answers in full or fails.
+void check_rows_read(const Table& t);
 std::unique_ptr<Source> make_scan(int slot, Table* table, std::vector<bool> needed,
                                   std::vector<NodePtr> filters);
 std::unique_ptr<Source> make_dual();  // one empty combination (SELECT without FROM)
@@ -107,8 +110,9 @@ struct SortLimits {
 // columns from `visible` on (hidden sort keys).
 std::unique_ptr<Stream> make_sort(std::unique_ptr<Stream> in, std::vector<SortKey> keys,
                                   size_t visible, SortLimits limits);
-// UNION [ALL], EXCEPT, INTERSECT of two streams with the same columns.
-std::unique_ptr<Stream> make_set_op(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b,
-                                    Select::SetOp op);
+// A chain of UNION [ALL], EXCEPT and INTERSECT over streams with the same columns, taken left
+// to right: ops[k] (k >= 1) combines members[k] with the result of the members before it.
+std::unique_ptr<Stream> make_set_chain(std::vector<std::unique_ptr<Stream>> members,
+                                       std::vector<Select::SetOp> ops);
 
 }  // namespace tessaly::sql

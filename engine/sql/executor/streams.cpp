@@ -55,7 +55,7 @@ void add_to_sum(AggState& st, const Value& v) {
       return;
     default:
       throw Error(ErrorCode::kInvalid,
-                  "cannot add up " + kind_text(v.kind()) + " value " + v.to_string());
+                  "cannot add up " + kind_text(v.kind()) + " value " + excerpt(v.to_string()));
   }
 }
 
@@ -237,46 +237,175 @@ class Distinct : public Stream {
 
 // UNION streams both sides (deduplicating unless ALL); EXCEPT and INTERSECT hold the right
 // side's distinct rows and stream the left side against them.
-class SetOperation : public Stream {
+// A chain m0 op1 m1 op2 m2 ... taken left to right, in one stream so that a row passes through
+// a fixed number of steps however long the chain is. Past the last EXCEPT or INTERSECT only
+// UNIONs follow, so the result is what that point leaves (made in memory: later members can
+// still take rows away before it) and then the later members streamed, deduplicated up to the
+// last plain UNION (which makes everything before it distinct) and passed on as they come
+// after it.
+class SetChain : public Stream {
  public:
-  SetOperation(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b, Select::SetOp op)
-      : a_(std::move(a)), b_(std::move(b)), op_(op) {}
+  SetChain(std::vector<std::unique_ptr<Stream>> members, std::vector<Select::SetOp> ops)
+      : members_(std::move(members)),
+        ops_(std::move(ops)),
+        index_(0, PosHash{&rows_}, PosEq{&rows_}) {
+    using S = Select::SetOp;
+    for (size_t k = 1; k < members_.size(); ++k) {
+      if (ops_[k] == S::kExcept || ops_[k] == S::kIntersect) made_until_ = k;
+      if (ops_[k] != S::kUnionAll) distinct_members_ = k + 1;
+    }
+  }
+
   void open(const Frame* outer) override {
     outer_ = outer;
-    seen_.clear();
-    right_.clear();
-    on_b_ = false;
-    if (op_ == Select::SetOp::kExcept || op_ == Select::SetOp::kIntersect) {
-      b_->open(outer);
-      while (b_->next()) right_.insert(b_->row());
-    }
-    a_->open(outer);
+    rows_.clear();
+    dead_.clear();
+    index_.clear();
+    settled_ = dead_count_ = emit_ = held_ = 0;
+    current_ = nullptr;
+    open_ = -1;
+    next_member_ = 0;
+    if (made_until_ == 0) return;
+    append_all(0);
+    for (size_t k = 1; k <= made_until_; ++k) apply(k);
+    held_ = rows_.size();
+    next_member_ = made_until_ + 1;
   }
+
   bool next() override {
-    using S = Select::SetOp;
     for (;;) {
-      Stream* cur = on_b_ ? b_.get() : a_.get();
-      if (!cur->next()) {
-        if (on_b_ || (op_ != S::kUnion && op_ != S::kUnionAll)) return false;
-        on_b_ = true;
-        b_->open(outer_);
+      if (emit_ < held_) {
+        size_t i = emit_++;
+        if (dead_[i]) continue;
+        current_ = &rows_[i];
+        return true;
+      }
+      if (open_ < 0) {
+        if (next_member_ >= members_.size()) return false;
+        open_ = static_cast<int>(next_member_++);
+        members_[open_]->open(outer_);
+      }
+      Stream& m = *members_[open_];
+      if (!m.next()) {
+        open_ = -1;
         continue;
       }
-      const Row& r = cur->row();
-      if (op_ == S::kUnionAll) return true;
-      if (op_ == S::kExcept && right_.count(r)) continue;
-      if (op_ == S::kIntersect && !right_.count(r)) continue;
-      if (seen_.insert(r).second) return true;
+      if (static_cast<size_t>(open_) >= distinct_members_) {
+        current_ = &m.row();
+        return true;
+      }
+      if (!add_distinct(m.row())) continue;
+      current_ = &rows_.back();
+      return true;
     }
   }
-  const Row& row() const override { return on_b_ ? b_->row() : a_->row(); }
+  const Row& row() const override { return *current_; }
 
  private:
-  std::unique_ptr<Stream> a_, b_;
-  Select::SetOp op_;
+  // Held rows are known by their position, so that each is stored once.
+  struct PosHash {
+    const std::vector<Row>* rows;
+    size_t operator()(size_t i) const { return RowHash()((*rows)[i]); }
+  };
+  struct PosEq {
+    const std::vector<Row>* rows;
+    bool operator()(size_t a, size_t b) const { return RowEq()((*rows)[a], (*rows)[b]); }
+  };
+
+  void append_all(size_t k) {
+    members_[k]->open(outer_);
+    while (members_[k]->next()) {
+      rows_.push_back(members_[k]->row());
+      dead_.push_back(0);
+    }
+  }
+
+  // Combines the rows held so far with member k.
+  void apply(size_t k) {
+    using S = Select::SetOp;
+    if (ops_[k] == S::kUnionAll) return append_all(k);
+    settle();
+    Stream& m = *members_[k];
+    m.open(outer_);
+    if (ops_[k] == S::kUnion) {
+      while (m.next()) add_distinct(m.row());
+      return;
+    }
+    if (ops_[k] == S::kExcept) {
+      while (m.next()) {
+        rows_.push_back(m.row());  // the probe, taken off again below
+        auto it = index_.find(rows_.size() - 1);
+        if (it != index_.end()) {
+          kill(*it);
+          index_.erase(it);
+        }
+        rows_.pop_back();
+      }
+    } else {
+      std::unordered_set<Row, RowHash, RowEq> keep;
+      while (m.next()) keep.insert(m.row());
+      for (auto it = index_.begin(); it != index_.end();) {
+        if (keep.count(rows_[*it])) {
+          ++it;
+        } else {
+          kill(*it);
+          it = index_.erase(it);
+        }
+      }
+    }
+    if (dead_count_ > 1024 && dead_count_ * 2 > rows_.size()) compact();
+  }
+
+  // Drops the repeats among the rows added since the last time, keeping the first of each.
+  void settle() {
+    for (size_t i = settled_; i < rows_.size(); ++i)
+      if (!index_.insert(i).second) kill(i);
+    settled_ = rows_.size();
+  }
+
+  // Holds `r` unless an equal row is held already; true when it is new.
+  bool add_distinct(const Row& r) {
+    rows_.push_back(r);
+    dead_.push_back(0);
+    if (index_.insert(rows_.size() - 1).second) {
+      settled_ = rows_.size();
+      return true;
+    }
+    rows_.pop_back();
+    dead_.pop_back();
+    return false;
+  }
+
+  void kill(size_t i) {
+    dead_[i] = 1;
+    ++dead_count_;
+  }
+
+  void compact() {
+    index_.clear();
+    size_t n = 0;
+    for (size_t i = 0; i < rows_.size(); ++i)
+      if (!dead_[i]) rows_[n++] = std::move(rows_[i]);
+    rows_.resize(n);
+    dead_.assign(n, 0);
+    for (size_t i = 0; i < n; ++i) index_.insert(i);
+    settled_ = n;
+    dead_count_ = 0;
+  }
+
+  std::vector<std::unique_ptr<Stream>> members_;
+  std::vector<Select::SetOp> ops_;  // ops_[k]: how member k combines with what precedes it
+  size_t made_until_ = 0;           // the last EXCEPT or INTERSECT member, 0 when none
+  size_t distinct_members_ = 0;     // members up to the last that is not UNION ALL, 0: none
   const Frame* outer_ = nullptr;
-  bool on_b_ = false;
-  std::unordered_set<Row, RowHash, RowEq> seen_, right_;
+  std::vector<Row> rows_;  // rows held, in result order, dead ones marked
+  std::vector<char> dead_;
+  std::unordered_set<size_t, PosHash, PosEq> index_;  // the live, deduplicated held rows
+  size_t settled_ = 0, dead_count_ = 0;
+  size_t emit_ = 0, held_ = 0;  // the made rows [0, held_) still to give
+  int open_ = -1;               // the member being streamed
+  size_t next_member_ = 0;
+  const Row* current_ = nullptr;
 };
 
 }  // namespace
@@ -321,9 +450,9 @@ std::unique_ptr<Stream> make_block(BlockSpec spec) {
 std::unique_ptr<Stream> make_distinct(std::unique_ptr<Stream> in, size_t visible) {
   return std::make_unique<Distinct>(std::move(in), visible);
 }
-std::unique_ptr<Stream> make_set_op(std::unique_ptr<Stream> a, std::unique_ptr<Stream> b,
-                                    Select::SetOp op) {
-  return std::make_unique<SetOperation>(std::move(a), std::move(b), op);
+std::unique_ptr<Stream> make_set_chain(std::vector<std::unique_ptr<Stream>> members,
+                                       std::vector<Select::SetOp> ops) {
+  return std::make_unique<SetChain>(std::move(members), std::move(ops));
 }
 
 }  // namespace tessaly::sql

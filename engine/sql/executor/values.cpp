@@ -47,8 +47,8 @@ const char* kind_name(Value::Kind k) {
 }
 
 std::string quoted(const Value& v) {
-  if (v.kind() == Value::Kind::kText) return "'" + v.as_text() + "'";
-  return v.to_string();
+  if (v.kind() == Value::Kind::kText) return "'" + excerpt(v.as_text()) + "'";
+  return excerpt(v.to_string());
 }
 
 // Text in a date, time or timestamp context becomes that kind, or the conversion fails.

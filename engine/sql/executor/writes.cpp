@@ -40,7 +40,8 @@ Value to_field(const Value& v, const Field& f, const Table& table, int64_t recor
   if (v.is_null()) return v;
   ErrorPlace place{table.path(), record, f.name};
   auto shown = [&] {
-    return v.kind() == Value::Kind::kText ? "'" + v.as_text() + "'" : v.to_string();
+    return v.kind() == Value::Kind::kText ? "'" + excerpt(v.as_text()) + "'"
+                                          : excerpt(v.to_string());
   };
   auto fail = [&](const std::string& why) {
     return Error(ErrorCode::kInvalid,
@@ -217,6 +218,7 @@ int64_t run_update(const Statement& st, Catalog& cat) {
     changes.push_back(std::move(c));
   }
   cursor.reset();
+  check_rows_read(*t);
   std::vector<int> fields;
   for (const auto& s : sets) fields.push_back(s.first);
   in_transaction(*t, [&] {
@@ -241,6 +243,7 @@ int64_t run_delete(const Statement& st, Catalog& cat) {
     ids.push_back(cursor->id());
   }
   cursor.reset();
+  check_rows_read(*t);
   in_transaction(*t, [&] {
     for (RowId id : ids) t->remove(id);
   });

@@ -169,11 +169,11 @@ std::string describe(const Token& t) {
     case Tok::kEnd:
       return "end of statement";
     case Tok::kString:
-      return "'" + t.text + "'";
+      return "'" + excerpt(t.text) + "'";
     case Tok::kQuoted:
-      return "\"" + t.text + "\"";
+      return "\"" + excerpt(t.text) + "\"";
     default:
-      return "'" + t.text + "'";
+      return "'" + excerpt(t.text) + "'";
   }
 }
 

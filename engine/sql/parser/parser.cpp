@@ -1,5 +1,6 @@
 #include "sql/parser/parser.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -26,6 +27,12 @@ bool reserved(const std::string& u) {
     if (u == w) return true;
   return false;
 }
+
+// How deep a statement may nest: parentheses, subqueries, NOT and sign chains, and the levels
+// that chains of operators and joins build. Every later stage walks the tree recursively; this
+// bound keeps them all, and the parser itself, within a thread's stack (8 MB, sanitizer builds
+// included). Nesting beyond it is refused with an error rather than a crash.
+constexpr int kMaxDepth = 1000;
 
 // Recursive descent over the token list; one instance per statement.
 class Parser {
@@ -96,6 +103,35 @@ class Parser {
   void expect_sym(const char* s) {
     if (!accept_sym(s)) fail(std::string("'") + s + "'");
   }
+  [[noreturn]] static void too_deep(Pos p) {
+    throw Error(ErrorCode::kUnsupported, "the statement nests deeper than " +
+                                             std::to_string(kMaxDepth) + " levels at line " +
+                                             std::to_string(p.line) + ", column " +
+                                             std::to_string(p.column));
+  }
+  // One level of the parser's own recursion, for as long as the object lives.
+  class Nest {
+   public:
+    explicit Nest(Parser* p) : p_(p) {
+      if (++p_->depth_ > kMaxDepth) too_deep(p_->peek().pos);
+    }
+    ~Nest() { --p_->depth_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+
+   private:
+    Parser* p_;
+  };
+  // Records how many levels the finished node `e` spans, refusing too many.
+  ExprPtr sealed(ExprPtr e) {
+    int below = e->select ? e->select->height : 0;
+    for (const auto& a : e->args) below = std::max(below, a->height);
+    e->height = below + 1;
+    if (e->height > kMaxDepth) too_deep(e->pos);
+    return e;
+  }
+  static int height_of(const Expr* e) { return e ? e->height : 0; }
+
   [[noreturn]] void fail(const std::string& wanted) const {
     const Token& t = peek();
     throw Error(ErrorCode::kSyntax, "syntax error at line " + std::to_string(t.pos.line) +
@@ -119,9 +155,24 @@ class Parser {
   std::string table_ref_name() {
     const Token& t = peek();
     if (t.kind == Tok::kQuoted || t.kind == Tok::kString ||
-        (t.kind == Tok::kIdent && !reserved(upper(t.text))))
+        (t.kind == Tok::kIdent && !reserved(upper(t.text)))) {
+      check_table_name(t);
       return take().text;
+    }
     fail("a table name");
+  }
+  // A table name becomes a path: a NUL would cut it short in the system's calls (another file
+  // than the one named), and no file name a user means holds other control characters.
+  static void check_table_name(const Token& t) {
+    for (size_t i = 0; i < t.text.size(); ++i) {
+      auto c = static_cast<unsigned char>(t.text[i]);
+      if (c >= 32 && c != 127) continue;
+      throw Error(ErrorCode::kInvalid, "the table name at line " + std::to_string(t.pos.line) +
+                                           ", column " + std::to_string(t.pos.column) +
+                                           " holds a control character (code " + std::to_string(c) +
+                                           ") at character " + std::to_string(i + 1) +
+                                           "; table names may not hold control characters");
+    }
   }
 
   std::string optional_alias() {
@@ -134,6 +185,7 @@ class Parser {
 
   // ---- SELECT
   std::unique_ptr<Select> query() {
+    Nest nest(this);
     auto first = select_core();
     Select* last = first.get();
     while (is_kw("UNION") || is_kw("EXCEPT") || is_kw("INTERSECT")) {
@@ -148,6 +200,7 @@ class Parser {
         last->set_op = op == "EXCEPT" ? Select::SetOp::kExcept : Select::SetOp::kIntersect;
       last->union_next = select_core();
       last = last->union_next.get();
+      first->height = std::max(first->height, last->height);
     }
     if (accept_kw("ORDER")) {
       expect_kw("BY");
@@ -158,6 +211,7 @@ class Parser {
           o.descending = true;
         else
           accept_kw("ASC");
+        first->height = std::max(first->height, o.expr->height);
         first->order_by.push_back(std::move(o));
       } while (accept_sym(","));
     }
@@ -207,10 +261,16 @@ class Parser {
       while (accept_sym(","));
     }
     if (accept_kw("HAVING")) s->having = expr();
+    int h = std::max(height_of(s->where.get()), height_of(s->having.get()));
+    for (const auto& it : s->items) h = std::max(h, height_of(it.expr.get()));
+    for (const auto& f : s->from) h = std::max(h, f->height);
+    for (const auto& g : s->group_by) h = std::max(h, g->height);
+    s->height = std::max(h, 1);
     return s;
   }
 
   std::unique_ptr<FromItem> from_item() {
+    Nest nest(this);
     auto left = from_primary();
     for (;;) {
       FromItem::Join j;
@@ -243,6 +303,9 @@ class Parser {
         expect_kw("ON");
         node->on = expr();
       }
+      node->height =
+          1 + std::max({node->left->height, node->right->height, height_of(node->on.get())});
+      if (node->height > kMaxDepth) too_deep(node->pos);
       left = std::move(node);
     }
   }
@@ -272,11 +335,12 @@ class Parser {
     e->op = op;
     e->args.push_back(std::move(a));
     e->args.push_back(std::move(b));
-    return e;
+    return sealed(std::move(e));
   }
 
  public:
   ExprPtr expr() {
+    Nest nest(this);
     auto left = and_expr();
     while (is_kw("OR")) {
       Pos p = take().pos;
@@ -297,11 +361,12 @@ class Parser {
 
   ExprPtr not_expr() {
     if (is_kw("NOT") && !is_kw("EXISTS", 1)) {
+      Nest nest(this);
       Pos p = take().pos;
       auto e = make(ExprKind::kUnary, p);
       e->op = Op::kNot;
       e->args.push_back(not_expr());
-      return e;
+      return sealed(std::move(e));
     }
     return predicate();
   }
@@ -333,7 +398,7 @@ class Parser {
           expect_sym("(");
           e->select = query();
           expect_sym(")");
-          left = std::move(e);
+          left = sealed(std::move(e));
         } else {
           left = binary(*op, std::move(left), additive(), p);
         }
@@ -351,7 +416,7 @@ class Parser {
         e->args.push_back(additive());
         expect_kw("AND");
         e->args.push_back(additive());
-        left = std::move(e);
+        left = sealed(std::move(e));
       } else if (accept_kw("IN")) {
         expect_sym("(");
         if (is_kw("SELECT") || (is_sym("(") && is_kw("SELECT", 1))) {
@@ -359,7 +424,7 @@ class Parser {
           e->negated = negated;
           e->args.push_back(std::move(left));
           e->select = query();
-          left = std::move(e);
+          left = sealed(std::move(e));
         } else {
           auto e = make(ExprKind::kInList, p);
           e->negated = negated;
@@ -368,7 +433,7 @@ class Parser {
             do e->args.push_back(expr());
             while (accept_sym(","));
           }
-          left = std::move(e);
+          left = sealed(std::move(e));
         }
         expect_sym(")");
       } else if (accept_kw("LIKE")) {
@@ -377,14 +442,14 @@ class Parser {
         e->args.push_back(std::move(left));
         e->args.push_back(additive());
         if (accept_kw("ESCAPE")) e->args.push_back(additive());
-        left = std::move(e);
+        left = sealed(std::move(e));
       } else if (is_kw("IS")) {
         take();
         auto e = make(ExprKind::kIsNull, p);
         e->negated = accept_kw("NOT");
         expect_kw("NULL");
         e->args.push_back(std::move(left));
-        left = std::move(e);
+        left = sealed(std::move(e));
       } else {
         if (negated) fail("BETWEEN, IN or LIKE");
         return left;
@@ -430,14 +495,15 @@ class Parser {
 
   ExprPtr unary() {
     if (is_sym("-") || is_sym("+")) {
+      Nest nest(this);
       Pos p = peek().pos;
       bool neg = take().text == "-";
       auto e = make(ExprKind::kUnary, p);
       e->op = neg ? Op::kNeg : Op::kPlus;
       e->args.push_back(unary());
-      return e;
+      return sealed(std::move(e));
     }
-    return primary();
+    return sealed(primary());
   }
 
   ExprPtr literal(Value v, Pos p) {
@@ -808,6 +874,7 @@ class Parser {
 
   std::vector<Token> t_;
   size_t i_ = 0;
+  int depth_ = 0;  // levels of recursion entered (Nest)
 };
 
 }  // namespace
