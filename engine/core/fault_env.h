@@ -1,6 +1,8 @@
 // A test Env over the real file system that can fail like a full disk: after a budget of
 // written bytes every further write (and, optionally, rename) throws. Lets tests check that a
 // write interrupted in the middle leaves the table's files as they were.
+// It can also stop the whole process at a chosen operation, as a kill or a crash would, so that
+// a test can check what the next program to open the table finds.
 #pragma once
 
 #include <atomic>
@@ -26,21 +28,37 @@ class FaultEnv : public Env {
   void fail_renames_after(int n) { renames_left_ = n; }
   int64_t bytes_written() const { return written_; }
 
+  // Every operation that changes the file system counts: a write, flush or resize of a file
+  // opened here, a rename, a removal, a file made or emptied by open(), a folder made or
+  // removed. With crash_after(n) the n-th ends the process at once with kCrashExit, before the
+  // operation is done; a write is torn instead, only its first half reaching the file.
+  // n <= 0: never.
+  static constexpr int kCrashExit = 86;
+  void crash_after(int64_t n) { crash_at_ = n; }
+  int64_t mutations() const { return mutations_; }
+
   std::unique_ptr<File> open(const std::string& path, OpenMode mode) override;
   bool exists(const std::string& path) override { return base_->exists(path); }
   bool is_directory(const std::string& path) override { return base_->is_directory(path); }
-  void remove(const std::string& path) override { base_->remove(path); }
+  void remove(const std::string& path) override;
   void rename(const std::string& from, const std::string& to) override;
   std::vector<std::string> list_dir(const std::string& dir) override {
     return base_->list_dir(dir);
   }
-  void make_dir(const std::string& path) override { base_->make_dir(path); }
-  void remove_dir(const std::string& path) override { base_->remove_dir(path); }
-  void sync_dir(const std::string& dir) override { base_->sync_dir(dir); }
+  void make_dir(const std::string& path) override;
+  void remove_dir(const std::string& path) override;
+  void sync_dir(const std::string& dir) override {
+    if (crash_now()) crash();
+    base_->sync_dir(dir);
+  }
   std::optional<Stamp> stamp(const std::string& path) override { return base_->stamp(path); }
 
   // Called by the files this Env opened.
   void charge(const std::string& path, size_t n);
+  // Counts one change; true when it is the one to crash at (the caller then does what part of
+  // it survives and calls crash()).
+  bool crash_now();
+  [[noreturn]] static void crash();
 
  private:
   Env* base_;
@@ -48,6 +66,8 @@ class FaultEnv : public Env {
   std::atomic<int64_t> written_{0};
   bool fail_renames_ = false;
   int renames_left_ = -1;
+  std::atomic<int64_t> crash_at_{0};
+  std::atomic<int64_t> mutations_{0};
 };
 
 }  // namespace tessaly

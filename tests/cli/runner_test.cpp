@@ -1,7 +1,7 @@
 // slt-runner end to end: our own scripts on the real engine, for both drivers.
 #include <gtest/gtest.h>
 
-#include "cli/run_program.h"
+#include "common/run_program.h"
 
 namespace tessaly::testing {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/run_program.h"
+#include "common/run_program.h"
 #include "common/temp_dir.h"
 #include "settings/default_driver.h"
 

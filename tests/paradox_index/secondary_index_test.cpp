@@ -10,6 +10,7 @@
 #include "paradox/index/data_file.h"
 #include "paradox/index/tree_index.h"
 #include "paradox_index/corpus_table.h"
+#include "paradox_index/index_check.h"
 #include "paradox_index/pxlib_view.h"
 #include "tessaly/error.h"
 #include "tessaly/txfile.h"
@@ -37,15 +38,6 @@ std::string copy_table(TempDir& dir, const std::string& rel, const std::string& 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
-}
-
-// The records of a .Xnn in block order.
-std::vector<std::string> x_records(const std::string& path) {
-  auto l = layout_of(path);
-  std::vector<std::string> out;
-  for (const auto& b : data_blocks(l))
-    for (const auto& r : b.records) out.push_back(r);
-  return out;
 }
 
 TEST(SecondaryIndex, RecognisesEveryCorpusIndex) {
