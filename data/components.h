@@ -122,14 +122,15 @@ class TDataSet : public QObject {
   // Editing. Each throws tessaly::Error when the dataset cannot be modified.
   virtual void Edit();    // starts changing the current row
   virtual void Insert();  // starts a new empty row, which becomes current
-  virtual void Post();    // writes the changed or new row; on failure stays in edit and throws
+  // Writes the changed or new row; on failure stays in edit with the typed values and throws.
+  virtual void Post();
   virtual void Cancel();  // drops the changes
   virtual void Delete();  // removes the current row
   // Sets field `field` of the row being edited from typed text (empty text: NULL), starting
   // edit mode on the current row first; a text that does not fit the field throws and changes
   // nothing.
   virtual void SetFieldText(int field, const std::string& text);
-  // Reads the rows again (posting first).
+  // Reads the rows again. A row being changed stays unposted, its typed values kept.
   virtual void Refresh() {}
 
  signals:
@@ -167,6 +168,11 @@ class TDataSet : public QObject {
 // One table file of the connection's directory, by bare file name. Rows are read by number
 // through a small cache of pages, so a table of millions of rows opens at once and holds only a
 // few pages.
+//
+// Other programs may use the table meanwhile: no lock is held while rows are only shown; a page
+// is read under a shared lock, a post or a delete writes under the exclusive one. A post or a
+// delete of a row that another program changed or removed since the grid read it is refused
+// (kBusy), the typed values kept; Refresh shows the change and keeps them for posting again.
 class TTable : public TDataSet {
   Q_OBJECT
  public:
@@ -177,6 +183,10 @@ class TTable : public TDataSet {
   ~TTable() override;
 
   std::string TableName;
+  // How long reading a page, posting or refreshing waits for a lock another program holds
+  // before failing with kBusy "table NAME is in use by another program". Read when the table
+  // opens or refreshes.
+  int LockTimeoutMs = 5000;
 
   // Opens the file TableName in the connection's PATH (the name matched without regard to
   // letter case), connecting first when the connection is closed; an encrypted table asks the

@@ -1,5 +1,10 @@
 // TTable: a table file opened through the engine, its rows read by number into a few cached
 // pages, and the one row being edited or inserted held apart until it is posted.
+//
+// Other programs may write the table while it is open here. The grid holds no lock while it
+// only shows rows: each page it reads is read under a shared lock, which also brings in what
+// others wrote meanwhile. A post takes the exclusive lock and, before writing, reads the
+// record again: one changed since the grid read it is not overwritten.
 #include <algorithm>
 #include <list>
 #include <optional>
@@ -16,12 +21,49 @@ bool typed_in(FieldType type) {
   return type != FieldType::kAutoInc && value_kind_of(type) != Value::Kind::kBytes;
 }
 
+// Holds `mode` on a table for one piece of work and gives back what was held before. A lock
+// already as strong is used as it is. The grid holds nothing between pieces of work, so it
+// never sits on a shared lock while it waits for the exclusive one.
+class Hold {
+ public:
+  Hold(Table& table, LockMode mode) : Hold(table, mode, table.lock_mode()) {}
+  // Ends with `after` instead: a table opened with a lock lets it go.
+  Hold(Table& table, LockMode mode, LockMode after) : table_(table), after_(after) {
+    if (mode > table_.lock_mode()) table_.lock(mode);
+  }
+  ~Hold() {
+    try {
+      table_.lock(after_);
+    } catch (...) {
+      // Letting a lock go or stepping down waits for nobody; closing the table drops it anyway.
+    }
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  Table& table_;
+  LockMode after_;
+};
+
+Error changed_elsewhere(const std::string& then) {
+  return Error(ErrorCode::kBusy,
+               "The row was changed by another program since it was read. Refresh to see the "
+               "change, then " +
+                   then + " again.");
+}
+
 }  // namespace
 
 struct TTable::Impl {
+  // A row as read, with the record it came from (none when reading it failed).
+  struct Entry {
+    std::optional<RowId> id;
+    Row row;
+  };
   struct Page {
     int64_t first = 0;
-    std::vector<Row> rows;
+    std::vector<Entry> entries;
   };
 
   std::unique_ptr<Table> table;
@@ -34,48 +76,68 @@ struct TTable::Impl {
   mutable std::list<Page> pages;
   mutable std::string read_error;
 
-  // The row being changed: a copy of the stored row (edit) or an empty one (insert), and which
-  // fields the user set.
+  // The row being changed: the stored row as the grid read it, the same with the user's
+  // changes (edit; an empty row on insert), and which fields the user set.
   enum class Mode { kBrowse, kEdit, kInsert } mode = Mode::kBrowse;
+  Row original;
   Row buffer;
   std::vector<int> changed;
   RowId edit_id = 0;
   int64_t edit_row = -1;       // where the grid shows the row being changed
   int64_t before_insert = -1;  // the current row when the insert began
 
-  const Row& row(int64_t index) const {
-    static const Row kNone;
+  const Entry& entry(int64_t index) const {
+    static const Entry kNone;
     if (index < 0 || index >= count) return kNone;
     for (auto it = pages.begin(); it != pages.end(); ++it) {
-      if (index >= it->first && index < it->first + static_cast<int64_t>(it->rows.size())) {
+      if (index >= it->first && index < it->first + static_cast<int64_t>(it->entries.size())) {
         pages.splice(pages.begin(), pages, it);
-        return pages.front().rows[static_cast<size_t>(index - pages.front().first)];
+        return pages.front().entries[static_cast<size_t>(index - pages.front().first)];
       }
     }
     Page page;
     page.first = index / kPageRows * kPageRows;
     const int64_t end = std::min(count, page.first + kPageRows);
-    for (int64_t i = page.first; i < end; ++i) {
-      try {
-        page.rows.push_back(table->read(table->row_id(static_cast<uint64_t>(i))));
-      } catch (const std::exception& e) {
-        // The row shows as empty; the grid reports why once.
-        page.rows.push_back(Row(columns.size()));
-        if (read_error.empty()) read_error = e.what();
-      }
-    }
+    read_page(&page, end);
     pages.push_front(std::move(page));
     if (pages.size() > kCachedPages) pages.pop_back();
-    return pages.front().rows[static_cast<size_t>(index - pages.front().first)];
+    return pages.front().entries[static_cast<size_t>(index - pages.front().first)];
   }
 
-  // Opens `file`, asking `ask` for a password only when none was given before.
-  std::unique_ptr<Table> open(const PasswordCallback& ask) {
+  // Fills `page` up to row `end`. A row that cannot be read (rows another program removed since
+  // the count was taken among them) shows as empty and the grid reports why once.
+  void read_page(Page* page, int64_t end) const {
+    page->entries.assign(static_cast<size_t>(end - page->first), Entry{std::nullopt, {}});
+    for (Entry& e : page->entries) e.row = Row(columns.size());
+    try {
+      Hold shared(*table, LockMode::kShared);
+      for (int64_t i = page->first; i < end; ++i) {
+        Entry& e = page->entries[static_cast<size_t>(i - page->first)];
+        try {
+          RowId id = table->row_id(static_cast<uint64_t>(i));
+          e.row = table->read(id);
+          e.id = id;
+        } catch (const std::exception& err) {
+          if (read_error.empty()) read_error = err.what();
+        }
+      }
+    } catch (const std::exception& err) {
+      // No lock: the page stays empty (until Refresh) rather than waiting again each time a
+      // cell of it is drawn.
+      if (read_error.empty()) read_error = err.what();
+    }
+  }
+
+  // Opens `file` under a shared lock, which the caller lets go once it has read what it needs;
+  // `ask` is asked for a password only when none was given before.
+  std::unique_ptr<Table> open(const PasswordCallback& ask, int lock_timeout_ms) {
     OpenOptions options;
     options.password = [this, ask](const std::string& path) {
       if (!password && ask) password = ask(path);
       return password;
     };
+    options.lock = LockMode::kShared;
+    options.lock_timeout_ms = lock_timeout_ms;
     return open_table(file, options);
   }
 
@@ -87,7 +149,8 @@ struct TTable::Impl {
     password.reset();
   }
 
-  // After a write: row ids and positions may all have moved.
+  // After a write, or to see other programs' changes: row ids and positions may all have
+  // moved. Called with a lock held.
   void reread() {
     pages.clear();
     count = static_cast<int64_t>(table->row_count());
@@ -96,16 +159,66 @@ struct TTable::Impl {
   void to_browse() {
     mode = Mode::kBrowse;
     edit_row = -1;
+    original.clear();
     buffer.clear();
     changed.clear();
   }
 
-  // Where the row with `id` now stands, or -1. New rows of most tables come last, so the search
-  // starts from the end.
-  int64_t index_of(RowId id) const {
-    for (int64_t i = count - 1; i >= 0; --i)
+  // Where the row with `id` stands among the first `rows`, or -1; `hint` is where it stood
+  // when read. New rows of most tables come last, so the search starts from the end. Called
+  // with a lock held.
+  int64_t index_of(RowId id, int64_t hint, int64_t rows) const {
+    if (hint >= 0 && hint < rows && table->row_id(static_cast<uint64_t>(hint)) == id) return hint;
+    for (int64_t i = rows - 1; i >= 0; --i)
       if (table->row_id(static_cast<uint64_t>(i)) == id) return i;
     return -1;
+  }
+
+  // The record read as `as_read` from `id` at row `at`, as it is stored now; nullopt when it
+  // is gone. A keyed table finds it by its key, which others' writes do not move. Called with
+  // a lock held; the grid's own count and pages stay as they are (they change on Refresh).
+  std::optional<Entry> stored(const Row& as_read, RowId id, int64_t at) {
+    std::optional<RowId> now;
+    if (const int keys = table->key_fields(); keys > 0) {
+      now = table->find_key(Row(as_read.begin(), as_read.begin() + keys));
+    } else if (index_of(id, at, static_cast<int64_t>(table->row_count())) >= 0) {
+      now = id;
+    }
+    if (!now) return std::nullopt;
+    try {
+      return Entry{now, table->read(*now)};
+    } catch (const Error& e) {
+      if (e.code() != ErrorCode::kNotFound) throw;
+      return std::nullopt;
+    }
+  }
+
+  // Under the exclusive lock, right before a write: where the record read as `as_read` is,
+  // unless it was changed or removed since.
+  std::optional<RowId> unchanged(const Row& as_read, RowId id, int64_t at) {
+    std::optional<Entry> now = stored(as_read, id, at);
+    if (!now || now->row != as_read) return std::nullopt;
+    return now->id;
+  }
+
+  // Refresh while a row is being changed: the typed values are laid over the record as it is
+  // stored now, which becomes the row as read. A record another program removed comes back as
+  // a new row holding what the user saw, so that nothing typed is lost.
+  void rebase() {
+    std::optional<Entry> now = stored(original, edit_id, edit_row);
+    if (!now) {
+      for (size_t f = 0; f < columns.size(); ++f)
+        if (columns[f].type == FieldType::kAutoInc) buffer[f] = Value();  // the table numbers it
+      mode = Mode::kInsert;
+      before_insert = edit_row;
+      edit_row = count;
+      return;
+    }
+    original = now->row;
+    for (int f : changed) now->row[f] = buffer[f];
+    buffer = std::move(now->row);
+    edit_id = *now->id;
+    edit_row = index_of(edit_id, edit_row, count);
   }
 };
 
@@ -122,8 +235,9 @@ void TTable::Open() {
   const std::string wanted = path::join(db->Param("PATH"), TableName);
   d_->file = Env::default_env()->resolve(wanted).value_or(wanted);
   d_->forget_password();
-  std::unique_ptr<Table> table = d_->open(db->OnPassword);
+  std::unique_ptr<Table> table = d_->open(db->OnPassword, LockTimeoutMs);
   const int64_t count = static_cast<int64_t>(table->row_count());
+  table->lock(LockMode::kNone);
 
   d_->table = std::move(table);
   d_->count = count;
@@ -163,7 +277,7 @@ int64_t TTable::RowsKnown() const {
 
 const Row& TTable::RowAt(int64_t index) const {
   if (editing() && index == d_->edit_row) return d_->buffer;
-  return d_->row(index);
+  return d_->entry(index).row;
 }
 
 std::string TTable::TakeReadError() {
@@ -172,7 +286,7 @@ std::string TTable::TakeReadError() {
 
 size_t TTable::CachedRows() const {
   size_t rows = 0;
-  for (const auto& p : d_->pages) rows += p.rows.size();
+  for (const auto& p : d_->pages) rows += p.entries.size();
   return rows;
 }
 
@@ -195,8 +309,17 @@ void TTable::Edit() {
                 "table " + TableName + " cannot be modified: " + d_->table->read_only_reason());
   }
   if (RecNo() < 0) return Insert();  // an empty table: the first row is a new one
-  d_->edit_id = d_->table->row_id(static_cast<uint64_t>(RecNo()));
-  d_->buffer = d_->table->read(d_->edit_id);
+  // The row as the grid shows it: what a post checks the stored record against.
+  Impl::Entry as_read = d_->entry(RecNo());
+  if (!as_read.id) {
+    // Its page could not be read (the grid said why): read the row now, or fail as it does.
+    Hold shared(*d_->table, LockMode::kShared);
+    as_read.id = d_->table->row_id(static_cast<uint64_t>(RecNo()));
+    as_read.row = d_->table->read(*as_read.id);
+  }
+  d_->edit_id = *as_read.id;
+  d_->original = as_read.row;
+  d_->buffer = std::move(as_read.row);
   d_->changed.clear();
   d_->edit_row = RecNo();
   d_->mode = Impl::Mode::kEdit;
@@ -237,27 +360,35 @@ void TTable::SetFieldText(int field, const std::string& text) {
 
 void TTable::Post() {
   if (!editing()) return;
-  Table& t = *d_->table;
-  RowId id = 0;
-  bool inserted = inserting();
-  if (inserted) {
-    id = t.insert(d_->buffer);
-  } else if (!d_->changed.empty()) {
-    Row values;
-    for (int f : d_->changed) values.push_back(d_->buffer[f]);
-    id = t.update_fields(d_->edit_id, d_->changed, values);
-  } else {
+  const bool inserted = inserting();
+  if (!inserted && d_->changed.empty()) {
     d_->to_browse();
     emit editingChanged();
     return;
   }
-  d_->to_browse();
-  d_->reread();
-  // A keyed table puts the row where its key belongs: the current row follows it.
-  int64_t at = d_->index_of(id);
+  Table& t = *d_->table;
+  int64_t at = -1;
+  {
+    // Any failure from here on leaves the row as typed, still being changed.
+    Hold exclusive(t, LockMode::kExclusive);
+    RowId id = 0;
+    if (inserted) {
+      id = t.insert(d_->buffer);
+    } else {
+      std::optional<RowId> stored = d_->unchanged(d_->original, d_->edit_id, d_->edit_row);
+      if (!stored) throw changed_elsewhere("post it");
+      Row values;
+      for (int f : d_->changed) values.push_back(d_->buffer[f]);
+      id = t.update_fields(*stored, d_->changed, values);
+    }
+    d_->to_browse();
+    d_->reread();
+    at = d_->index_of(id, -1, d_->count);
+  }
   emit recordsChanged();
   emit editingChanged();
-  if (at >= 0 && (inserted || at != RecNo())) setRecNo(at);
+  // A keyed table puts the row where its key belongs: the current row follows it.
+  setRecNo(at >= 0 ? at : within_rows(RecNo()));
 }
 
 void TTable::Cancel() {
@@ -274,9 +405,31 @@ void TTable::Delete() {
   if (inserting()) return Cancel();  // the new row is not in the table yet
   if (!CanModify()) Edit();          // throws the reason
   if (RecNo() < 0) return;
-  d_->to_browse();
-  d_->table->remove(d_->table->row_id(static_cast<uint64_t>(RecNo())));
-  d_->reread();
+  const Impl::Entry as_read =
+      editing() ? Impl::Entry{d_->edit_id, d_->original} : d_->entry(RecNo());
+  Table& t = *d_->table;
+  {
+    Hold exclusive(t, LockMode::kExclusive);
+    std::optional<RowId> stored;
+    if (as_read.id) {
+      stored = d_->unchanged(as_read.row, *as_read.id, RecNo());
+      if (!stored) throw changed_elsewhere("delete it");
+    } else {
+      // The grid could not read the row. A damaged record may still be removed; one that reads
+      // now was never seen.
+      stored = t.row_id(static_cast<uint64_t>(RecNo()));
+      bool readable = true;
+      try {
+        t.read(*stored);
+      } catch (const Error&) {
+        readable = false;
+      }
+      if (readable) throw changed_elsewhere("delete it");
+    }
+    t.remove(*stored);
+    d_->to_browse();
+    d_->reread();
+  }
   emit recordsChanged();
   emit editingChanged();
   setRecNo(within_rows(RecNo()));
@@ -284,13 +437,20 @@ void TTable::Delete() {
 
 void TTable::Refresh() {
   if (!Active()) return;
-  Post();
-  // A new handle: other programs' changes are seen, which the open one may have cached.
-  std::unique_ptr<Table> fresh = d_->open(Database() ? Database()->OnPassword : nullptr);
+  // A new handle: nothing the old one kept can hide what other programs wrote. Failing to open
+  // it leaves everything as it was, the row being changed included.
+  std::unique_ptr<Table> fresh =
+      d_->open(Database() ? Database()->OnPassword : nullptr, LockTimeoutMs);
   d_->table = std::move(fresh);
-  d_->reread();
+  {
+    Hold held(*d_->table, LockMode::kShared, LockMode::kNone);
+    d_->reread();
+    if (d_->mode == Impl::Mode::kEdit) d_->rebase();
+    if (d_->mode == Impl::Mode::kInsert) d_->edit_row = d_->count;
+  }
   emit recordsChanged();
-  setRecNo(within_rows(RecNo()));
+  emit editingChanged();
+  setRecNo(editing() ? d_->edit_row : within_rows(RecNo()));
 }
 
 }  // namespace tessaly::data

@@ -153,9 +153,11 @@ bool TableLock::begin_write() {
 }
 
 void TableLock::end_write() {
+  // What the holder keeps of the table is what its own write left in the files: the next lock
+  // it takes need not read them again. Nobody else writes while the exclusive lock is held.
+  if (mode_ == LockMode::kExclusive) note_current();
   if (!write_took_lock_) return;
   write_took_lock_ = false;
-  note_current();
   acquire(before_write_);
 }
 

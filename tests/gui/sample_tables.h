@@ -10,10 +10,12 @@
 namespace tessaly::testing {
 
 // people.EXT (EXT "db" or "dbf") in `dir`: three rows, the third with every field but ID NULL.
-inline void make_people(const std::string& dir, const std::string& ext) {
+// `keyed`: ID is the primary key (Paradox only).
+inline void make_people(const std::string& dir, const std::string& ext, bool keyed = false) {
   Database db(dir, ext == "dbf" ? "DBASE" : "PARADOX");
   db.execute("CREATE TABLE \"people." + ext +
-             "\" (ID INTEGER, NAME CHAR(20), PRICE NUMERIC(8,2), BORN DATE)");
+             "\" (ID INTEGER, NAME CHAR(20), PRICE NUMERIC(8,2), BORN DATE" +
+             (keyed ? ", PRIMARY KEY (ID))" : ")"));
   db.execute("INSERT INTO \"people." + ext + "\" VALUES (1, 'Ann', 12.5, DATE '2020-01-31')");
   db.execute("INSERT INTO \"people." + ext + "\" VALUES (2, 'Bob', 3, DATE '1999-12-01')");
   db.execute("INSERT INTO \"people." + ext + "\" (ID) VALUES (3)");
