@@ -78,10 +78,10 @@ class TxFile : public File {
 // then removes the journal; only that last step makes the write count. Without a table path the
 // undo images stay in memory (for parts of a table tested on their own).
 //
-// Files the write makes are named up front (`to_create`): the journal that names them is durable
-// before the constructor returns, so that whatever happens after the caller creates one, the
-// rollback or the recovery of the journal removes it. The caller creates each (OpenMode::kCreate)
-// and hands it over with adopt() before writing to it.
+// Files the write makes (beside the table) are named up front (`to_create`): the journal that names
+// them is durable before the constructor returns, so that whatever happens after the caller creates
+// one, the rollback or the recovery of the journal removes it. The caller creates each
+// (OpenMode::kCreate) and hands it over with adopt() before writing to it.
 class Transaction {
  public:
   explicit Transaction(std::vector<TxFile*> files, bool buffered = false);
