@@ -83,7 +83,8 @@ bool parse(File& f, const std::string& dir, Parsed* out) {
     t.path = path::join(dir, name);
     pos += len;
     t.original_size = get<uint64_t>(head.data() + pos);
-    t.created = head[pos + 8] != 0;
+    t.created = (head[pos + 8] & 1) != 0;
+    t.removed = (head[pos + 8] & 2) != 0;
     pos += 9;
     out->targets.push_back(std::move(t));
   }
@@ -110,15 +111,20 @@ bool parse(File& f, const std::string& dir, Parsed* out) {
 }
 
 // Applies a parsed journal to the files it names: records last to first (a range saved twice
-// was saved first with its original bytes), then the sizes; files the write created go.
+// was saved first with its original bytes), then the sizes; files the write created go, files
+// it removed come back.
 void apply(Env* env, File& journal, const Parsed& p) {
   std::vector<std::unique_ptr<File>> files;
   for (const auto& t : p.targets) {
-    if (t.created || !env->exists(t.path)) {
+    if (t.created) {
       files.push_back(nullptr);
-      continue;
+    } else if (env->exists(t.path)) {
+      files.push_back(env->open(t.path, OpenMode::kReadWrite));
+    } else if (t.removed) {
+      files.push_back(env->open(t.path, OpenMode::kCreate));
+    } else {
+      files.push_back(nullptr);
     }
-    files.push_back(env->open(t.path, OpenMode::kReadWrite));
   }
   std::string buf;
   for (auto it = p.records.rbegin(); it != p.records.rend(); ++it) {
@@ -137,6 +143,8 @@ void apply(Env* env, File& journal, const Parsed& p) {
   files.clear();
   for (const auto& t : p.targets)
     if (t.created && env->exists(t.path)) env->remove(t.path);
+  // The names of files made again (or removed) must outlast a power cut before the journal goes.
+  if (!p.targets.empty()) env->sync_dir(path::directory(p.targets.front().path));
 }
 
 }  // namespace
@@ -177,7 +185,7 @@ void Journal::sync() {
       put(&head, static_cast<uint16_t>(name.size()));
       head += name;
       put(&head, t.original_size);
-      head += static_cast<char>(t.created ? 1 : 0);
+      head += static_cast<char>((t.created ? 1 : 0) | (t.removed ? 2 : 0));
     }
     put(&head, checksum(salt_, head.data(), head.size()));
     file_ = env_->open(path_, OpenMode::kCreate);

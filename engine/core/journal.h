@@ -5,7 +5,8 @@
 // files were, and the next open of the table puts them back (recover()).
 //
 // Layout (little-endian): a header — magic, a random salt, and per file its name (beside the
-// journal), size before the write and whether the write created it — closed by a checksum;
+// journal), size before the write and whether the write creates or removes it — closed by a
+// checksum;
 // then records of original bytes (file, offset, length, bytes), each closed by a checksum that
 // includes the salt. A header that does not check out means the write never touched the
 // files; the records are read up to the first that does not check out, since a record is
@@ -24,11 +25,13 @@ namespace tessaly {
 class Journal {
  public:
   // One file the journal covers: its path (in the journal's folder), its size before the write
-  // and whether the write made it (undone by removing it).
+  // and whether the write makes it (undone by removing it) or removes it (its whole content is
+  // in the journal before it goes, and undoing makes it again).
   struct Target {
     std::string path;
     uint64_t original_size = 0;
     bool created = false;
+    bool removed = false;
   };
 
   Journal(Env* env, std::string table_path);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/journal.h"
+#include "core/work_dir.h"
 #include "tessaly/error.h"
 
 namespace tessaly {
@@ -108,10 +109,16 @@ void TableLock::note_current() {
   noted_ = true;
 }
 
+bool TableLock::left_behind(Env* env, const std::string& table_path) {
+  return env->exists(Journal::path_for(table_path)) ||
+         env->exists(WorkDir::for_rebuild(table_path));
+}
+
 void TableLock::recover_if_needed(bool* changed) {
-  if (!env_->exists(Journal::path_for(path_))) return;
-  // With any lock held no live writer owns a journal (writers hold the exclusive lock until
-  // the journal is gone), so one found now was left by a writer that died: undo its write.
+  if (!left_behind(env_, path_)) return;
+  // With any lock held no live writer owns a journal or a rebuild folder (writers hold the
+  // exclusive lock until they are gone), so one found now was left by a writer that died:
+  // undo its write.
   const LockMode held = mode_;
   if (held != LockMode::kExclusive) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
@@ -120,8 +127,12 @@ void TableLock::recover_if_needed(bool* changed) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  Journal::recover(env_, path_);
-  *changed = true;
+  if (Journal::recover(env_, path_)) *changed = true;
+  try {
+    WorkDir::remove(env_, WorkDir::for_rebuild(path_));
+  } catch (const Error&) {
+    // Only a leftover: the table is whole without it, and the next lock tries again.
+  }
   if (held != LockMode::kExclusive) try_mode(held);
 }
 

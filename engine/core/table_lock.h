@@ -46,6 +46,9 @@ class TableLock {
   bool acquire(LockMode mode);
   // The stamps now, as the state read under the lock: after the holder's own writes.
   void note_current();
+  // Whether a writer that died left something the next lock clears up (a journal to roll back,
+  // a rebuild folder): an open that takes no lock takes one briefly then.
+  static bool left_behind(Env* env, const std::string& table_path);
 
   // Around one write (or a batch): the exclusive lock, taken when not already held, then
   // the mode held before. begin_write() returns acquire()'s answer.

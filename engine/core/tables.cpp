@@ -3,6 +3,7 @@
 
 #include "core/journal.h"
 #include "core/table_lock.h"
+#include "core/work_dir.h"
 #include "dbase/format.h"
 #include "paradox/format.h"
 #include "tessaly/error.h"
@@ -27,6 +28,23 @@ TableFormat& format_for(const std::string& path) {
         ErrorCode::kUnsupported,
         "\"" + path + "\" is not a table: the name must end in .db (Paradox) or .dbf (dBASE)");
   return table_format(*f);
+}
+
+// Removes what a CREATE, ALTER or DROP of the table at `path`, which does not exist, left when
+// it was stopped: companions without their table, a journal, work folders. A CREATE of the same
+// name running in another program at this moment loses its work folder and fails.
+void clear_leftovers(TableFormat& format, Env* env, const std::string& path) {
+  for (const std::string& f : format.files(path, env))
+    if (!format_of(f)) env->remove(f);
+  if (auto journal = env->resolve(Journal::path_for(path))) env->remove(*journal);
+  const std::string dir = path::directory(path);
+  const std::string create = lower(WorkDir::create_prefix(path));
+  const std::string rebuild = lower(path::filename(WorkDir::for_rebuild(path)));
+  for (const std::string& name : env->list_dir(dir.empty() ? "." : dir)) {
+    const std::string l = lower(name);
+    if (l == rebuild || l.compare(0, create.size(), create) == 0)
+      WorkDir::remove(env, path::join(dir, name));
+  }
 }
 
 }  // namespace
@@ -75,9 +93,42 @@ std::unique_ptr<Table> open_table(const std::string& path, const OpenOptions& op
 void create_table(const std::string& path, const Schema& schema, const CreateOptions& opts) {
   TableFormat& format = format_for(path);
   CreateOptions o = opts;
-  o.env = env_or_default(opts.env);
-  if (o.env->resolve(path)) throw Error(ErrorCode::kInvalid, "table " + path + " already exists");
-  format.create(path, schema, o);
+  Env* env = o.env = env_or_default(opts.env);
+  auto exists = [&] {
+    if (env->resolve(path)) throw Error(ErrorCode::kInvalid, "table " + path + " already exists");
+  };
+  exists();
+  clear_leftovers(format, env, path);
+  WorkDir work(env, WorkDir::for_create(path));
+  const std::string made = work.file(path::filename(path));
+  format.create(made, schema, o);
+  OpenOptions oo;
+  oo.env = env;
+  for (const IndexSpec& spec : o.indexes) format.create_index(made, spec, oo);
+  // The companions take their places first: until the table's own file follows, they are
+  // leftovers that the next CREATE of the name clears.
+  const std::string dir = path::directory(path);
+  std::vector<std::string> files = format.files(made, env);  // the table's own file first
+  std::vector<std::string> placed;
+  try {
+    exists();
+    for (size_t i = files.size(); i-- > 1;) {
+      const std::string to = path::join(dir, path::filename(files[i]));
+      env->rename(files[i], to);
+      placed.push_back(to);
+    }
+    env->rename(made, path);
+  } catch (...) {
+    for (const std::string& p : placed) {
+      try {
+        env->remove(p);
+      } catch (const Error&) {
+        // Still a leftover of a table that does not exist; the next CREATE clears it.
+      }
+    }
+    throw;
+  }
+  env->sync_dir(dir);
 }
 
 void drop_table(const std::string& path, Env* env) {

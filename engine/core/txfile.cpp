@@ -278,6 +278,7 @@ void TxFile::commit() {
   buffer_.reset();
   journal_ = nullptr;
   created_ = false;
+  removed_ = false;
 }
 
 void TxFile::rollback() {
@@ -304,16 +305,26 @@ Transaction::Transaction(std::vector<TxFile*> files, bool buffered) : files_(std
   start(buffered);
 }
 
-Transaction::Transaction(Env* env, const std::string& table_path, std::vector<TxFile*> files)
-    : files_(std::move(files)), journal_(std::make_unique<Journal>(env, table_path)) {
+Transaction::Transaction(Env* env, const std::string& table_path, std::vector<TxFile*> files,
+                         std::vector<std::string> to_create)
+    : env_(env),
+      files_(std::move(files)),
+      to_create_(std::move(to_create)),
+      journal_(std::make_unique<Journal>(env, table_path)) {
   start(true);
 }
 
 void Transaction::start(bool buffered) {
   files_.erase(std::remove(files_.begin(), files_.end(), nullptr), files_.end());
+  first_created_ = files_.size();
   if (journal_) {
     std::vector<Journal::Target> targets;
-    for (TxFile* f : files_) targets.push_back({f->path(), f->size(), f->created()});
+    for (TxFile* f : files_) targets.push_back({f->path(), f->size(), f->created(), f->removed()});
+    for (const std::string& p : to_create_) {
+      if (env_->exists(p))
+        throw Error(ErrorCode::kInvalid, "cannot make " + p + ": a file of that name is there");
+      targets.push_back({p, 0, true, false});
+    }
     journal_->set_targets(std::move(targets));
   }
   size_t started = 0;
@@ -322,10 +333,33 @@ void Transaction::start(bool buffered) {
       f->begin(buffered, journal_.get(), started);
       ++started;
     }
+    if (!to_create_.empty()) journal_->sync();
+    // A file the write removes is kept whole in the journal first, from its end in steps so
+    // that a large one is never held in memory at once.
+    constexpr uint64_t kStep = uint64_t{8} << 20;
+    for (TxFile* f : files_)
+      for (uint64_t size = f->removed() ? f->size() : 0; size > 0;) {
+        size = size > kStep ? size - kStep : 0;
+        f->truncate(size);
+      }
   } catch (...) {
+    try {
+      if (journal_) journal_->rollback();
+    } catch (...) {
+      // The error that stopped the start is the one to report; the journal stays for recovery.
+    }
     for (size_t i = 0; i < started; ++i) files_[i]->rollback();
     throw;
   }
+}
+
+void Transaction::adopt(TxFile* file) {
+  auto it = std::find(to_create_.begin(), to_create_.end(), file->path());
+  if (!journal_ || it == to_create_.end())
+    throw Error(ErrorCode::kInvalid, file->path() + " is not a file this write makes");
+  file->set_created(true);
+  file->begin(true, journal_.get(), first_created_ + static_cast<size_t>(it - to_create_.begin()));
+  files_.push_back(file);
 }
 
 Transaction::~Transaction() {
@@ -343,9 +377,17 @@ void Transaction::commit() {
   try {
     for (TxFile* f : files_) f->flush();
     if (journal_) {
-      // Every file reaches the disk before the journal goes: removing it commits.
+      // Every file reaches the disk before the journal goes: removing it commits. So do the
+      // names of the files made and removed.
+      bool names_changed = !to_create_.empty();
       for (TxFile* f : files_)
         if (f->wrote()) f->sync();
+      for (TxFile* f : files_) {
+        if (!f->removed()) continue;
+        env_->remove(f->path());
+        names_changed = true;
+      }
+      if (names_changed) env_->sync_dir(path::directory(journal_->path()));
       journal_->retire();
     }
   } catch (...) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/journal.h"
 #include "dbase/language_driver.h"
 #include "tessaly/error.h"
 
@@ -91,7 +90,7 @@ DbfTable::DbfTable(const std::string& path, const OpenOptions& opts)
   // rolled back under it, whatever lock the caller wants.
   if (opts.lock != LockMode::kNone) {
     lock_->acquire(opts.lock);
-  } else if (env_->exists(Journal::path_for(path_))) {
+  } else if (TableLock::left_behind(env_, path_)) {
     lock_->acquire(LockMode::kShared);
     lock_->acquire(LockMode::kNone);
   }

@@ -98,6 +98,8 @@ class DbfTable : public Table {
   void check_writable() const;
   std::vector<TxFile*> tx_files();
   void run_write(const std::function<void()>& body);
+  // The same, making the files `to_create` (see Transaction), which `body` makes and adopts.
+  void run_write(const std::function<void(Transaction&)>& body, std::vector<std::string> to_create);
   void reload_after_rollback();
   std::string build_record(const Row& row, const std::string& old, uint32_t recno);
   void write_memos(const Row& row, const std::string& old, std::string* rec, uint32_t recno);

@@ -37,10 +37,15 @@ void DbfTable::reload_after_rollback() {
 }
 
 void DbfTable::run_write(const std::function<void()>& body) {
+  run_write([&](Transaction&) { body(); }, {});
+}
+
+void DbfTable::run_write(const std::function<void(Transaction&)>& body,
+                         std::vector<std::string> to_create) {
   check_writable();
   if (batch_) {
     try {
-      body();
+      body(*batch_);
     } catch (...) {
       // A failed write inside a batch undoes the whole batch: the files never hold half of it.
       std::unique_ptr<Transaction> tx = std::move(batch_);
@@ -66,9 +71,9 @@ void DbfTable::run_write(const std::function<void()>& body) {
       }
     }
   } release{lock_.get()};
-  Transaction tx(env_, path_, tx_files());
+  Transaction tx(env_, path_, tx_files(), std::move(to_create));
   try {
-    body();
+    body(tx);
     tx.commit();
   } catch (...) {
     try {
@@ -298,33 +303,25 @@ void DbfTable::add_index_tag(const IndexSpec& spec) {
   if (batch_)
     throw Error(ErrorCode::kInvalid, "an index cannot be created inside a transaction",
                 ErrorPlace{path_, -1, ""});
-  bool fresh = !index_;
-  std::vector<std::string> created;
-  if (fresh) {
-    index_ = create_index_set(*env_, header_.layout);
-    for (TxFile* f : index_->files()) {
-      created.push_back(f->path());
-      f->set_created(true);  // a journal rolled back after a crash removes it too
-    }
+  if (index_) {
+    run_write([&] { index_->add_tag(spec, record_source()); });
+    return;
   }
+  // The first tag makes the index file, in the write that flags it in the header: a failure or
+  // a crash takes both back.
   char flag = is_foxpro(header_.layout.version) ? static_cast<char>(header_.table_flags | 1)
                                                 : static_cast<char>(1);
   try {
-    run_write([&] {
-      if (fresh) dbf_->write_at(28, &flag, 1);
-      index_->add_tag(spec, record_source());
-    });
+    run_write(
+        [&](Transaction& tx) {
+          index_ = create_index_set(*env_, header_.layout);
+          for (TxFile* f : index_->files()) tx.adopt(f);
+          dbf_->write_at(28, &flag, 1);
+          index_->add_tag(spec, record_source());
+        },
+        {index_set_path(header_.layout)});
   } catch (...) {
-    if (fresh) {
-      // The index file did not exist before: a failed first tag takes it away again.
-      index_.reset();
-      for (const std::string& p : created) {
-        try {
-          env_->remove(p);
-        } catch (const Error&) {
-        }
-      }
-    }
+    index_.reset();
     throw;
   }
   header_.table_flags = static_cast<uint8_t>(flag);

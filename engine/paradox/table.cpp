@@ -8,7 +8,6 @@
 #include <cstring>
 #include <optional>
 
-#include "core/journal.h"
 #include "paradox/bytes.h"
 #include "paradox/codec.h"
 #include "paradox/crypt.h"
@@ -256,7 +255,7 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
   // rolled back under it, whatever lock the caller wants.
   if (opts.lock != LockMode::kNone) {
     lock_->acquire(opts.lock);
-  } else if (env_->exists(Journal::path_for(path))) {
+  } else if (TableLock::left_behind(env_, path)) {
     lock_->acquire(LockMode::kShared);
     lock_->acquire(LockMode::kNone);
   }
@@ -310,14 +309,7 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
   }
   blobs_ = std::make_unique<BlobFile>(mb_.get(), h_.key);
   if (h_.layout.key_fields > 0) px_ = open_companion(env_, path, ".px", read_only_);
-  secondary_ = SecondaryIndexes::open(*env_, h_.layout, read_only_);
-  // An index this engine cannot keep in step stops writes from the start, with its reason,
-  // rather than at the first write's rebuild.
-  if (std::string why = secondary_->unsupported_reason(); !why.empty() && !read_only_) {
-    read_only_ = true;
-    read_only_reason_ = why;
-    stopped_by_index_ = true;
-  }
+  open_indexes();
   try {
     checks_ = ValidityChecks::open(*env_, h_.layout, schema_);
   } catch (const Error& e) {
@@ -332,6 +324,21 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
   total_ = h_.num_records;
   unwalked_file_size_ = db_->size();
   if (blocks_in_file() < h_.file_blocks) load_chain();
+}
+
+void ParadoxTable::open_indexes() {
+  if (stopped_by_index_) {
+    read_only_ = stopped_by_index_ = false;
+    read_only_reason_.clear();
+  }
+  secondary_ = SecondaryIndexes::open(*env_, h_.layout, read_only_);
+  // An index this engine cannot keep in step stops writes from the start, with its reason,
+  // rather than at the first write's rebuild.
+  if (std::string why = secondary_->unsupported_reason(); !why.empty() && !read_only_) {
+    read_only_ = true;
+    read_only_reason_ = why;
+    stopped_by_index_ = true;
+  }
 }
 
 void ParadoxTable::lock(LockMode mode) {

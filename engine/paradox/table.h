@@ -152,6 +152,11 @@ class ParadoxTable : public Table {
   void finish_write();
   void update_indexes();
   void reload();
+  // Finds the secondary indexes beside the table; one this engine cannot keep in step stops
+  // writes, with its reason.
+  void open_indexes();
+  // Runs `fn` under the table's exclusive lock, taken for it when not held.
+  void with_write_lock(const std::function<void()>& fn);
   std::vector<TxFile*> tx_files();
   std::string encode_row(const Row& row, const std::string* old);
   void release_blobs(const std::string& rec, const std::string* keep);

@@ -136,6 +136,8 @@ void ParadoxTable::reload() {
   h_.layout.path = keep_path;
   full_plan_ = plan(nullptr);
   blobs_->reset();
+  // Another program (or the undoing of a write) may have made or removed an index.
+  open_indexes();
   load_chain();
 }
 
@@ -650,24 +652,50 @@ void ParadoxTable::pack() {
   });
 }
 
+void ParadoxTable::with_write_lock(const std::function<void()>& fn) {
+  if (lock_->begin_write()) reload();
+  struct Release {
+    TableLock* lock;
+    ~Release() {
+      try {
+        lock->end_write();
+      } catch (...) {
+        // Closing the table lets the lock go in any case.
+      }
+    }
+  } release{lock_.get()};
+  fn();
+}
+
 void ParadoxTable::create_index(const IndexSpec& spec) {
-  ensure_chain();
   check_writable();
   if (batch_) throw Error(ErrorCode::kInvalid, "an index cannot be made during a batch of writes");
-  secondary_->create(spec, records());
+  with_write_lock([&] {
+    ensure_chain();
+    check_writable();
+    secondary_->create(spec, records());
+  });
 }
 
 void ParadoxTable::drop_index(const std::string& name) {
-  // The index that stops writes (one of an unkeyed table, or a damaged one) can still be
-  // dropped; otherwise its table could never be written here again.
-  ensure_chain();
-  if (!stopped_by_index_) check_writable();
   if (batch_)
     throw Error(ErrorCode::kInvalid, "an index cannot be dropped during a batch of writes");
-  secondary_->drop(name);
-  if (!stopped_by_index_) return;
-  read_only_reason_ = secondary_->unsupported_reason();
-  read_only_ = stopped_by_index_ = !read_only_reason_.empty();
+  with_write_lock([&] {
+    // The index that stops writes (one of an unkeyed table, or a damaged one) can still be
+    // dropped; otherwise its table could never be written here again.
+    ensure_chain();
+    if (!stopped_by_index_) check_writable();
+    try {
+      secondary_->drop(name);
+    } catch (...) {
+      // An undone drop may have made the index files again: they are found afresh.
+      open_indexes();
+      throw;
+    }
+    if (!stopped_by_index_) return;
+    read_only_reason_ = secondary_->unsupported_reason();
+    read_only_ = stopped_by_index_ = !read_only_reason_.empty();
+  });
 }
 
 }  // namespace tessaly::paradox

@@ -416,21 +416,17 @@ std::string changes(const Folder& before, const Folder& after) {
 }
 
 TEST_F(SqlFaults, AlterThatFailsLeavesTheFilesAsTheyWere) {
-  // A plain table, and a keyed one with a secondary index: four files, so eight renames in its
-  // swap (old files aside, new ones in), any of which may fail.
-  struct Case {
-    std::vector<std::string> make;  // %: the table's name
-    int files;
-  } cases[] = {
-      {{"CREATE TABLE % (a INTEGER, b CHAR(4))", "INSERT INTO % VALUES (1, 'one'), (2, 'two')"}, 1},
-      {{"CREATE TABLE % (id INTEGER, name CHAR(8), PRIMARY KEY (id))",
-        "INSERT INTO % VALUES (1, 'one'), (2, 'two'), (3, 'three')",
-        "CREATE INDEX name ON % (name)"},
-       4},
+  // A plain table, and a keyed one with a secondary index and a blob file.
+  const std::vector<std::string> cases[] = {
+      {"CREATE TABLE % (a INTEGER, b CHAR(4))", "INSERT INTO % VALUES (1, 'one'), (2, 'two')"},
+      {"CREATE TABLE % (id INTEGER, name CHAR(8), m BLOB(10, 1), PRIMARY KEY (id))",
+       "INSERT INTO % VALUES (1, 'one', 'a memo too long for the record .......'), "
+       "(2, 'two', NULL), (3, 'three', 'short')",
+       "CREATE INDEX name ON % (name)"},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     auto make = [&](const std::string& table) {
-      for (std::string sql : c.make) exec(sql.replace(sql.find('%'), 1, table));
+      for (std::string sql : c) exec(sql.replace(sql.find('%'), 1, table));
     };
     // A twin altered first tells how many bytes the ALTER writes (its name as long as the
     // table's: the journal holds the file names).
@@ -441,21 +437,24 @@ TEST_F(SqlFaults, AlterThatFailsLeavesTheFilesAsTheyWere) {
     make("t");
     const Folder before = folder(dir_.path());
     const std::string alter = "ALTER TABLE t ADD c INTEGER";
-    for (int renames = 0; renames < 2 * c.files; ++renames) {
-      env().fail_renames_after(renames);
-      EXPECT_FALSE(error_of(alter).empty()) << c.make[0] << ": " << renames;
-      env().fail_renames_after(-1);
-      EXPECT_EQ(changes(before, folder(dir_.path())), "")
-          << c.make[0] << ": after " << renames << " renames";
-    }
     for (int64_t budget : {int64_t{0}, int64_t{100}, total / 3, total * 2 / 3, total - 1}) {
       env().fail_writes_after(budget);
-      EXPECT_FALSE(error_of(alter).empty()) << c.make[0] << ": " << budget;
+      EXPECT_FALSE(error_of(alter).empty()) << c[0] << ": " << budget;
       env().fail_writes_after(-1);
       EXPECT_EQ(changes(before, folder(dir_.path())), "")
-          << c.make[0] << ": after " << budget << " of " << total << " bytes";
+          << c[0] << ": after " << budget << " of " << total << " bytes";
     }
-    exec(alter);
+    // Each rename the ALTER makes fails in turn, until it makes them all and succeeds.
+    int renames = 0;
+    for (;; ++renames) {
+      env().fail_renames_after(renames);
+      const std::string error = error_of(alter);
+      env().fail_renames_after(-1);
+      if (error.empty()) break;
+      EXPECT_EQ(changes(before, folder(dir_.path())), "")
+          << c[0] << ": after " << renames << " renames";
+    }
+    EXPECT_GT(renames, 0) << c[0];
     EXPECT_EQ(rows("SELECT * FROM t"), rows("SELECT * FROM w"));
     exec("DROP TABLE t");
     exec("DROP TABLE w");

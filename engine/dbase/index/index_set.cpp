@@ -31,13 +31,18 @@ std::unique_ptr<IndexSet> IndexSet::open(Env& env, const TableLayout& layout, bo
   return nullptr;
 }
 
-std::unique_ptr<IndexSet> create_index_set(Env& env, const TableLayout& layout) {
+std::string index_set_path(const TableLayout& layout) {
   const bool fox = foxpro(layout);
   std::string ext = fox ? ".cdx" : ".mdx";
   // Follow the letter case of the table's own extension (ORDERS.DBF -> ORDERS.MDX).
   const std::string table_ext = path::extension(layout.path);
   if (!table_ext.empty() && table_ext[1] >= 'A' && table_ext[1] <= 'Z') ext = fox ? ".CDX" : ".MDX";
-  const std::string target = path::replace_extension(layout.path, ext);
+  return path::replace_extension(layout.path, ext);
+}
+
+std::unique_ptr<IndexSet> create_index_set(Env& env, const TableLayout& layout) {
+  const bool fox = foxpro(layout);
+  const std::string target = index_set_path(layout);
   if (env.resolve(target)) {
     throw Error(ErrorCode::kConstraint, "the table already has a production index",
                 ErrorPlace{target, -1, ""});

@@ -58,5 +58,7 @@ class IndexSet {
 // Creates an empty production index (.mdx for dBASE, .cdx for FoxPro tables) for a table that
 // has none, so that add_tag can follow; sets nothing in the .dbf header (the caller does).
 std::unique_ptr<IndexSet> create_index_set(Env& env, const TableLayout& layout);
+// The file create_index_set makes.
+std::string index_set_path(const TableLayout& layout);
 
 }  // namespace tessaly::dbase

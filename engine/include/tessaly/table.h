@@ -76,6 +76,8 @@ struct CreateOptions {
   // for), so that a rebuilt table opens with the same password and stays unreadable without it;
   // 0: not encrypted. Never shown in a message.
   uint32_t paradox_key = 0;
+  // Indexes made with the table, which appears with them or not at all.
+  std::vector<IndexSpec> indexes = {};
 };
 
 // Sequential scan in table order (deleted records skipped).
@@ -184,8 +186,12 @@ TableFormat& table_format(Format f);
 // Opens by path; the name is matched without regard to letter case when no file has the exact
 // name. Throws kNotFound, kCorrupt, kPassword, ...
 std::unique_ptr<Table> open_table(const std::string& path, const OpenOptions& opts = {});
+// The table appears whole or not at all, whenever the process stops: its files are made in a
+// folder of their own and take their places with the table's own file last. Files a CREATE or
+// DROP of the same name left behind when it was stopped go first.
 void create_table(const std::string& path, const Schema& schema, const CreateOptions& opts = {});
-// Removes the table and all its companion files.
+// Removes the table and all its companion files; the table's own file goes first, so that a
+// drop stopped half way leaves no table.
 void drop_table(const std::string& path, Env* env = nullptr);
 
 }  // namespace tessaly

@@ -54,6 +54,10 @@ class TxFile : public File {
   // The file did not exist before this transaction: undoing it removes the file.
   void set_created(bool created) { created_ = created; }
   bool created() const { return created_; }
+  // The write removes the file: its Transaction keeps all of it in the journal and removes it
+  // at commit. Set before the Transaction is built.
+  void set_removed(bool removed) { removed_ = removed; }
+  bool removed() const { return removed_; }
   uint64_t original_size() const { return original_size_; }
 
  private:
@@ -70,29 +74,40 @@ class TxFile : public File {
   size_t journal_index_ = 0;
   bool wrote_ = false;
   bool created_ = false;
+  bool removed_ = false;
 };
 
 // The files of one table written as a unit. Usage:
 //   Transaction tx(env, path_, {dbf_.get(), memo_.get()});  // begins, journaled
 //   ... writes ...
 //   tx.commit();                                // else the destructor rolls back
-// Commit writes what is held, syncs every file written, then removes the journal; only that
-// last step makes the write count. Without a table path the undo images stay in memory (for
-// parts of a table tested on their own).
+// Commit writes what is held, syncs every file written, removes the files the write removes,
+// then removes the journal; only that last step makes the write count. Without a table path the
+// undo images stay in memory (for parts of a table tested on their own).
+//
+// Files the write makes (beside the table) are named up front (`to_create`): the journal that names
+// them is durable before the constructor returns, so that whatever happens after the caller creates
+// one, the rollback or the recovery of the journal removes it. The caller creates each
+// (OpenMode::kCreate) and hands it over with adopt() before writing to it.
 class Transaction {
  public:
   explicit Transaction(std::vector<TxFile*> files, bool buffered = false);
-  Transaction(Env* env, const std::string& table_path, std::vector<TxFile*> files);
+  Transaction(Env* env, const std::string& table_path, std::vector<TxFile*> files,
+              std::vector<std::string> to_create = {});
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
-  void commit();  // all files or, when one cannot be written, none
+  void adopt(TxFile* file);  // one of `to_create`, just made
+  void commit();             // all files or, when one cannot be written, none
   void rollback();
 
  private:
   void start(bool buffered);
 
+  Env* env_ = nullptr;
   std::vector<TxFile*> files_;
+  std::vector<std::string> to_create_;  // journal file numbers after files_'s first ones
+  size_t first_created_ = 0;
   std::unique_ptr<Journal> journal_;
   bool done_ = false;
 };

@@ -1,5 +1,6 @@
 // CREATE INDEX on a Paradox table: the file names Paradox would give the index, a new data
-// file header, and the first build of both files (removed again when anything fails).
+// file header, and the first build of both files (removed again when anything fails, whenever
+// the process stops).
 #include <cstdio>
 
 #include "paradox/index/data_file.h"
@@ -104,24 +105,19 @@ void Secondary::create(const IndexSpec& spec, const RawRecordSource& records) {
   if (nd.info.sort_order_name.empty() && layout_.sort_order == 0) nd.info.sort_order_name = "ascii";
   nd.info.index_name = spec.name;
 
-  bool made_x = false, made_y = false;
-  try {
-    i.x_path = x_path;
-    i.y_path = y_path;
-    i.x = std::make_unique<TxFile>(env_.open(x_path, OpenMode::kCreate));
-    made_x = true;
-    i.y = std::make_unique<TxFile>(env_.open(y_path, OpenMode::kCreate));
-    made_y = true;
-    std::string raw = new_data_header(nd, path::filename(x_path));
-    i.x->write_at(0, raw.data(), raw.size());
-    write(i, records);
-  } catch (...) {
-    i.x.reset();
-    i.y.reset();
-    if (made_x) env_.remove(x_path);
-    if (made_y) env_.remove(y_path);
-    throw;
-  }
+  // One journaled write makes both files: named in the journal before they exist, they go
+  // again on a failure here or at the next open after a crash.
+  i.x_path = x_path;
+  i.y_path = y_path;
+  Transaction tx(&env_, layout_.path, {}, {x_path, y_path});
+  i.x = std::make_unique<TxFile>(env_.open(x_path, OpenMode::kCreate));
+  tx.adopt(i.x.get());
+  i.y = std::make_unique<TxFile>(env_.open(y_path, OpenMode::kCreate));
+  tx.adopt(i.y.get());
+  std::string raw = new_data_header(nd, path::filename(x_path));
+  i.x->write_at(0, raw.data(), raw.size());
+  write(i, records);
+  tx.commit();
   indexes_.push_back(std::move(i));
 }
 

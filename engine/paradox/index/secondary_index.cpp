@@ -159,11 +159,19 @@ void Secondary::drop(const std::string& name) {
     throw Error(ErrorCode::kNotFound, "the table has no index \"" + name + "\"", at(layout_.path));
   if (read_only_)
     throw Error(ErrorCode::kReadOnly, "the table is open read-only", at(layout_.path));
-  std::string x_path = it->x_path;
-  std::string y_path = it->y_path;
+  // Both files go in one journaled write: kept whole in the journal first, so that a crash
+  // in between brings back the one already removed.
+  std::vector<std::unique_ptr<TxFile>> files;
+  std::vector<TxFile*> raw;
+  for (const std::string* p : {&it->x_path, &it->y_path}) {
+    if (p->empty()) continue;
+    files.push_back(std::make_unique<TxFile>(env_.open(*p, OpenMode::kReadWrite)));
+    files.back()->set_removed(true);
+    raw.push_back(files.back().get());
+  }
+  Transaction tx(&env_, layout_.path, raw);
+  tx.commit();
   indexes_.erase(it);
-  env_.remove(x_path);
-  if (!y_path.empty()) env_.remove(y_path);
 }
 
 }  // namespace idx

@@ -1,14 +1,14 @@
 // CREATE/DROP/ALTER TABLE and CREATE/DROP INDEX. Types of the dialect map to the nearest field
-// type of the table's format; ALTER rebuilds the table in a private folder and swaps the files.
-#include <unistd.h>
-
+// type of the table's format; ALTER rebuilds the table in a folder of its own and puts the new
+// bytes in place of the old in one journaled write.
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 
+#include "core/work_dir.h"
 #include "sql/executor/statements.h"
 #include "sql/executor/stream.h"
 #include "tessaly/error.h"
+#include "tessaly/txfile.h"
 
 namespace tessaly::sql {
 namespace {
@@ -143,40 +143,6 @@ Format format_for(const std::string& path) {
   return *format_of(path);
 }
 
-// A private folder beside a table for building its replacement: made fresh under a name no
-// one else holds, and removed with everything in it when the work is done or fails.
-class WorkDir {
- public:
-  WorkDir(Env* env, const std::string& dir) : env_(env) {
-    static std::atomic<uint64_t> counter{0};
-    for (int attempt = 0;; ++attempt) {
-      path_ = path::join(
-          dir, ".tessaly-alter-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-      try {
-        env_->make_dir(path_);
-        return;
-      } catch (const Error&) {
-        if (attempt >= 8 || !env_->exists(path_)) throw;
-      }
-    }
-  }
-  ~WorkDir() {
-    try {
-      for (const std::string& name : env_->list_dir(path_)) env_->remove(file(name));
-      env_->remove_dir(path_);
-    } catch (...) {
-      // Left for the user to see: the table itself is whole either way.
-    }
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  std::string file(const std::string& name) const { return path::join(path_, name); }
-
- private:
-  Env* env_;
-  std::string path_;
-};
-
 // Whether an index uses the column `name`: one of its fields, or a name in its key expression or
 // FOR condition (dBASE; quoted text skipped).
 bool index_uses(const IndexSpec& spec, const std::string& name) {
@@ -207,6 +173,59 @@ bool index_uses(const IndexSpec& spec, const std::string& name) {
     }
   }
   return false;
+}
+
+// Puts the bytes of `made` (a new version of the table at `table_path`, in a folder of its
+// own) in place of the table's files `old`, as one journaled write: a file of both keeps its
+// name (letter case included) and takes the new bytes, a new one is made, an old one alone
+// goes.
+void replace_files(Env* env, const std::string& table_path, const std::vector<std::string>& old,
+                   const std::vector<std::string>& made) {
+  auto same = [](const std::string& a, const std::string& b) {
+    const std::string x = path::filename(a), y = path::filename(b);
+    return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
+             return std::tolower(static_cast<unsigned char>(p)) ==
+                    std::tolower(static_cast<unsigned char>(q));
+           });
+  };
+  const std::string dir = path::directory(table_path);
+  std::vector<std::unique_ptr<TxFile>> files;  // the old files, then the new ones
+  std::vector<std::string> sources;            // what each file of `files` gets, "" for none
+  std::vector<std::string> to_create;
+  for (const std::string& f : old) {
+    files.push_back(std::make_unique<TxFile>(env->open(f, OpenMode::kReadWrite)));
+    auto it =
+        std::find_if(made.begin(), made.end(), [&](const std::string& m) { return same(f, m); });
+    sources.push_back(it == made.end() ? "" : *it);
+    files.back()->set_removed(it == made.end());
+  }
+  for (const std::string& m : made) {
+    if (std::none_of(old.begin(), old.end(), [&](const std::string& f) { return same(f, m); })) {
+      to_create.push_back(path::join(dir, path::filename(m)));
+      sources.push_back(m);
+    }
+  }
+  std::vector<TxFile*> raw;
+  for (auto& f : files) raw.push_back(f.get());
+  Transaction tx(env, table_path, raw, to_create);
+  for (const std::string& p : to_create) {
+    files.push_back(std::make_unique<TxFile>(env->open(p, OpenMode::kCreate)));
+    tx.adopt(files.back().get());
+  }
+  std::string buf;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (sources[i].empty()) continue;
+    auto in = env->open(sources[i], OpenMode::kRead);
+    const uint64_t size = in->size();
+    for (uint64_t at = 0; at < size;) {
+      buf.resize(static_cast<size_t>(std::min<uint64_t>(size - at, 1 << 20)));
+      in->read_exact(at, buf.data(), buf.size());
+      files[i]->write_at(at, buf.data(), buf.size());
+      at += buf.size();
+    }
+    if (files[i]->size() > size) files[i]->truncate(size);
+  }
+  tx.commit();
 }
 
 }  // namespace
@@ -254,32 +273,22 @@ void run_create_table(const Statement& st, Catalog& cat) {
   if (fmt == Format::kParadox) schema.key_fields = static_cast<int>(key.size());
   CreateOptions o;
   o.env = cat.env();
-  create_table(path, schema, o);
   // dBASE has no primary key: unique tags of the production index stand in for it and for
   // UNIQUE constraints, refusing duplicates where the index can say so (FoxPro .cdx; a dBASE IV
   // .mdx tag only keeps the first record of a key); on Paradox, UNIQUE becomes a unique
   // secondary index.
   if (fmt == Format::kDbase && !key.empty()) uniques.insert(uniques.begin(), key);
-  try {
-    for (size_t i = 0; i < uniques.size(); ++i) {
-      IndexSpec spec;
-      spec.name = (fmt == Format::kDbase && i == 0 && !key.empty())
-                      ? "PRIMARY"
-                      : "UNIQUE" + std::to_string(i + 1);
-      spec.fields = uniques[i];
-      spec.unique = true;
-      spec.distinct = true;  // SQL constraints refuse duplicates where the index can say so
-      OpenOptions oo = cat.options();
-      oo.env = cat.env();
-      table_format(fmt).create_index(path, spec, oo);
-    }
-  } catch (...) {
-    try {
-      drop_table(path, cat.env());
-    } catch (...) {
-    }
-    throw;
+  for (size_t i = 0; i < uniques.size(); ++i) {
+    IndexSpec spec;
+    spec.name = (fmt == Format::kDbase && i == 0 && !key.empty())
+                    ? "PRIMARY"
+                    : "UNIQUE" + std::to_string(i + 1);
+    spec.fields = uniques[i];
+    spec.unique = true;
+    spec.distinct = true;  // SQL constraints refuse duplicates where the index can say so
+    o.indexes.push_back(std::move(spec));
   }
+  create_table(path, schema, o);
 }
 
 void run_drop_table(const Statement& st, Catalog& cat) {
@@ -375,11 +384,12 @@ void run_alter_table(const Statement& st, Catalog& cat) {
                                              "; drop the index first");
   }
 
-  // The new table is made in a private folder under the old one's file names, so that every
+  // The new table is made in a folder of its own under the old one's file names, so that every
   // name a format stores inside its files (an .mdx header, a Paradox header) is already the
-  // table's own when the files are moved into place.
+  // table's own; then its bytes replace the old files' in one journaled write, which a crash
+  // undoes whole.
   Env* env = cat.env();
-  WorkDir work(env, path::directory(old_path));
+  WorkDir work(env, WorkDir::for_rebuild(old_path));
   const std::string tmp = work.file(path::filename(old_path));
   CreateOptions co = old->create_options();
   co.env = env;
@@ -415,32 +425,7 @@ void run_alter_table(const Statement& st, Catalog& cat) {
     fresh->commit();
   }
   for (const IndexSpec& spec : indexes) format.create_index(tmp, spec, oo);
-  // Swap: old files into the work folder, new files out of it; any failure puts everything
-  // back. The work folder goes with whatever is left in it.
-  const std::string dir = path::directory(old_path);
-  std::vector<std::string> old_files = format.files(old_path, env);
-  std::vector<std::string> new_files = format.files(tmp, env);
-  std::vector<std::pair<std::string, std::string>> done;  // renames made, to undo
-  try {
-    for (const std::string& f : old_files) {
-      std::string aside = work.file(path::filename(f) + ".old~");
-      env->rename(f, aside);
-      done.emplace_back(f, aside);
-    }
-    for (const std::string& f : new_files) {
-      std::string to = path::join(dir, path::filename(f));
-      env->rename(f, to);
-      done.emplace_back(f, to);
-    }
-  } catch (...) {
-    for (auto it = done.rbegin(); it != done.rend(); ++it) {
-      try {
-        env->rename(it->second, it->first);
-      } catch (...) {
-      }
-    }
-    throw;
-  }
+  replace_files(env, old_path, format.files(old_path, env), format.files(tmp, env));
 }
 
 }  // namespace tessaly::sql
