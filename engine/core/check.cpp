@@ -124,22 +124,30 @@ class Checker {
       add(table_, "its indexes cannot be checked: " + e.bare_message(), State::kProblem);
       return;
     }
-    if (found.empty()) return;
+    std::vector<StaleIndex> mendable;
+    for (const StaleIndex& s : found) {
+      if (s.rebuildable)
+        mendable.push_back(s);
+      else
+        add(s.file, describe(s), State::kProblem);
+    }
+    if (mendable.empty()) return;
     if (!repair_) {
-      for (const StaleIndex& s : found) add(s.file, describe(s), State::kRepairable);
+      for (const StaleIndex& s : mendable) add(s.file, describe(s), State::kRepairable);
       return;
     }
     std::string failure;
     try {
-      format_ == Format::kDbase ? dbase::rebuild_indexes(t, found)
-                                : paradox::rebuild_indexes(t, found);
+      format_ == Format::kDbase ? dbase::rebuild_indexes(t, mendable)
+                                : paradox::rebuild_indexes(t, mendable);
       // Trust the result only as far as a second look confirms it.
-      for (const StaleIndex& s : stale(t)) failure += (failure.empty() ? "" : "; ") + describe(s);
+      for (const StaleIndex& s : stale(t))
+        if (s.rebuildable) failure += (failure.empty() ? "" : "; ") + describe(s);
       if (!failure.empty()) failure = "still disagrees after the rebuild: " + failure;
     } catch (const Error& e) {
       failure = "cannot be rebuilt: " + e.bare_message();
     }
-    for (const StaleIndex& s : found)
+    for (const StaleIndex& s : mendable)
       add(s.file, describe(s) + (failure.empty() ? "; rebuilt" : "; " + failure),
           failure.empty() ? State::kRepaired : State::kProblem);
   }

@@ -7,9 +7,10 @@
 namespace tessaly {
 
 struct StaleIndex {
-  std::string file;   // the index file
-  std::string index;  // the tag or secondary index; "" for a Paradox primary index
-  std::string what;   // what differs
+  std::string file;         // the index file
+  std::string index;        // the tag or secondary index; "" for a Paradox primary index
+  std::string what;         // what differs
+  bool rebuildable = true;  // false: the records themselves break a rule of the index
 };
 
 }  // namespace tessaly

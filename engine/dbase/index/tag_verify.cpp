@@ -85,13 +85,21 @@ std::vector<StaleIndex> TagIndex::verify(const RecordSource& records) {
     const TagDef& t = *usable[i];
     std::vector<Entry> have;
     try {
-      // A tag that refuses repeated keys cannot hold records that repeat one: no rebuild
-      // mends that, and the rebuild that is tried says so.
       sort_entries(t, want[i]);
+    } catch (const Error& e) {
+      if (e.code() != ErrorCode::kConstraint) throw;
+      // A tag that refuses repeated keys cannot be built over records that repeat one.
+      out.push_back({file_->path(), t.name,
+                     "record " + std::to_string(e.place().record) +
+                         " repeats a key, which the tag refuses: the records must change first",
+                     false});
+      continue;
+    }
+    try {
       have = collect(t);
     } catch (const Error& e) {
-      if (e.code() != ErrorCode::kCorrupt && e.code() != ErrorCode::kConstraint) throw;
-      out.push_back({file_->path(), t.name, e.bare_message()});
+      if (e.code() != ErrorCode::kCorrupt) throw;
+      out.push_back({file_->path(), t.name, "cannot be read: " + e.bare_message()});
       continue;
     }
     std::string what = difference(t, std::move(have), want[i]);
