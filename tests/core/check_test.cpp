@@ -61,6 +61,23 @@ TEST(Check, ParadoxIndexesThatDisagreeAreRebuilt) {
   EXPECT_EQ(lines(check_table(table, {}, false)), "");
 }
 
+// Indexes other programs wrote, in step with their tables, fill their blocks their own way:
+// none of that may count as disagreement.
+TEST(Check, IndexesOfOtherProgramsAgreeWithTheirTables) {
+  for (const char* rel :
+       {"paradox/paradoxdriver/db/AREACODES.DB", "paradox/paradoxdriver/joins/C.DB",
+        "paradox/paradoxdriver/joins/multiple.db", "dbase/mdx-xbase64/CUSTOMER.DBF",
+        "dbase/mdx-xbase64/ORDERS.DBF", "dbase/infused-dbf/foxprodb/calls.dbf"}) {
+    SCOPED_TRACE(rel);
+    TempDir dir;
+    const std::filesystem::path table = std::filesystem::path(TESSALY_CORPUS_DIR) / rel;
+    for (const auto& e : std::filesystem::directory_iterator(table.parent_path()))
+      if (e.path().stem() == table.stem() && !e.path().string().ends_with(".json"))
+        dir.copy_in(e.path().string());
+    EXPECT_EQ(lines(check_table(dir.file(table.filename().string()), {}, false)), "");
+  }
+}
+
 TEST(Check, AMissingPrimaryIndexIsMadeAgain) {
   TempDir dir;
   Database db(dir.path(), "PARADOX");
