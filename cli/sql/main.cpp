@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include "settings/default_driver.h"
+#include "sql/check.h"
 #include "sql/options.h"
 #include "sql/output.h"
 #include "sql/password.h"
+#include "tessaly/check.h"
 #include "tessaly/error.h"
 #include "tessaly/sql.h"
 
@@ -35,7 +37,31 @@ bool blank(const std::string& s) {
   return s.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+tessaly::OpenOptions open_options(const ts::Options& o) {
+  tessaly::OpenOptions open;
+  open.password = ts::make_password_callback(
+      o.password_file ? std::optional(ts::read_password_file(*o.password_file)) : std::nullopt);
+  return open;
+}
+
+int run_check(const ts::Options& o) {
+  std::string target = *o.check;
+  if (target[0] != '/' && o.directory != ".") target = tessaly::path::join(o.directory, target);
+  tessaly::OpenOptions open = open_options(o);
+  std::vector<tessaly::TableCheck> tables;
+  if (std::filesystem::is_directory(target))
+    tables = tessaly::check_folder(target, open, o.repair);
+  else
+    tables.push_back({target, tessaly::check_table(target, open, o.repair)});
+  const int status = ts::report_check(tables, o.repair, std::cout);
+  std::cout.flush();
+  if (!std::cout)
+    throw tessaly::Error(tessaly::ErrorCode::kIo, "cannot write the report to standard output");
+  return status;
+}
+
 int run(const ts::Options& o) {
+  if (o.check) return run_check(o);
   std::error_code ec;
   if (!std::filesystem::is_directory(o.directory, ec))
     throw tessaly::Error(tessaly::ErrorCode::kNotFound,
@@ -46,9 +72,7 @@ int run(const ts::Options& o) {
   ts::OutputFormat format = o.format.value_or(::isatty(STDOUT_FILENO) ? ts::OutputFormat::kTable
                                                                       : ts::OutputFormat::kCsv);
 
-  tessaly::OpenOptions open;
-  open.password = ts::make_password_callback(
-      o.password_file ? std::optional(ts::read_password_file(*o.password_file)) : std::nullopt);
+  tessaly::OpenOptions open = open_options(o);
   std::vector<std::string> statements = tessaly::Database::split_statements(read_script(o));
   tessaly::Database db(o.directory, driver, open);
   ts::ResultWriter writer(std::cout, format);

@@ -6,7 +6,8 @@ namespace tessaly::sqltool {
 
 const char* const kUsage =
     "usage: tessaly-sql [-d DIR] [--driver PARADOX|DBASE] [--format table|csv|json] "
-    "[--password-file F] [-e STATEMENT | FILE]";
+    "[--password-file F] [-e STATEMENT | FILE]\n"
+    "       tessaly-sql [-d DIR] [--password-file F] --check DIR|TABLE [--repair]";
 
 const char* const kHelp =
     "Runs Local SQL statements on the tables of a database directory.\n"
@@ -19,8 +20,15 @@ const char* const kHelp =
     "                     (otherwise it is asked for on the terminal)\n"
     "  -e STATEMENT       the statements to run, separated by \";\"; without -e they come\n"
     "                     from FILE, or from standard input when FILE is missing or \"-\"\n"
+    "  --check PATH       checks the tables of a folder, or one table, instead: journals\n"
+    "                     of writes that did not finish, indexes that disagree with the\n"
+    "                     records, damage; a line per finding, then a summary (a relative\n"
+    "                     PATH is taken inside -d DIR)\n"
+    "  --repair           with --check: rolls back unfinished writes and rebuilds the\n"
+    "                     indexes that disagree; damaged data is only reported\n"
     "Statements without rows report \"N rows affected\" on standard error. Exit status:\n"
-    "0 done, 1 a statement or file failed, 2 bad usage.\n";
+    "0 done, 1 a statement or file failed, 2 bad usage. With --check: 0 all sound (or\n"
+    "mended), 1 problems remain or a table could not be checked, 2 bad usage.\n";
 
 namespace {
 
@@ -56,6 +64,10 @@ Options parse_options(const std::vector<std::string>& args) {
       o.help = true;
       continue;
     }
+    if (arg == "--repair") {
+      o.repair = true;
+      continue;
+    }
     // Options with a value: "--name value" or "--name=value".
     std::string value;
     size_t eq = arg.find('=');
@@ -63,7 +75,7 @@ Options parse_options(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
     } else if (arg == "-d" || arg == "-e" || arg == "--driver" || arg == "--format" ||
-               arg == "--password-file") {
+               arg == "--password-file" || arg == "--check") {
       if (i + 1 == args.size()) throw UsageError(arg + " needs a value");
       value = args[++i];
     } else {
@@ -84,11 +96,18 @@ Options parse_options(const std::vector<std::string>& args) {
       o.format = parse_format(value);
     } else if (arg == "--password-file") {
       o.password_file = value;
+    } else if (arg == "--check") {
+      if (o.check) throw UsageError("--check given more than once");
+      if (value.empty()) throw UsageError("--check needs a folder or table");
+      o.check = value;
     } else {
       throw UsageError("unknown option " + arg);
     }
   }
   if (o.statement && o.script) throw UsageError("give either -e STATEMENT or FILE, not both");
+  if (o.check && (o.statement || o.script))
+    throw UsageError("--check runs no statements: give no -e STATEMENT or FILE with it");
+  if (o.repair && !o.check) throw UsageError("--repair goes with --check");
   if (o.directory.empty()) throw UsageError("-d needs a directory");
   return o;
 }

@@ -18,6 +18,8 @@ struct Options {
   std::optional<std::string> password_file;
   std::optional<std::string> statement;  // -e
   std::optional<std::string> script;     // FILE; unset (or "-"): standard input
+  std::optional<std::string> check;      // --check: the folder or table to check
+  bool repair = false;                   // --repair: mend what the check finds
   bool help = false;
 };
 

@@ -60,6 +60,11 @@ class DbfTable : public Table {
   }
   void add_index_tag(const IndexSpec& spec);
   void drop_index_tag(const std::string& name);
+  // The tags that disagree with the records, and their rebuild in one write.
+  std::vector<StaleIndex> verify_index() {
+    return index_ ? index_->verify(record_source()) : std::vector<StaleIndex>{};
+  }
+  void rebuild_index();
 
   // Used by the scan cursor.
   uint32_t records() const { return records_; }

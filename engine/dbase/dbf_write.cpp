@@ -328,6 +328,13 @@ void DbfTable::add_index_tag(const IndexSpec& spec) {
   header_.layout.production_index = true;
 }
 
+void DbfTable::rebuild_index() {
+  if (!index_)
+    throw Error(ErrorCode::kNotFound, "the table has no production index",
+                ErrorPlace{path_, -1, ""});
+  run_write([&] { index_->rebuild(record_source()); });
+}
+
 void DbfTable::drop_index_tag(const std::string& name) {
   if (!index_)
     throw Error(ErrorCode::kNotFound, "the table has no production index",

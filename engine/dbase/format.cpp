@@ -47,4 +47,12 @@ TableFormat& format() {
   return instance;
 }
 
+std::vector<StaleIndex> stale_indexes(Table& table) {
+  return dynamic_cast<DbfTable&>(table).verify_index();
+}
+
+void rebuild_indexes(Table& table, const std::vector<StaleIndex>&) {
+  dynamic_cast<DbfTable&>(table).rebuild_index();
+}
+
 }  // namespace tessaly::dbase

@@ -66,6 +66,10 @@ class ParadoxTable : public Table {
 
   void create_index(const IndexSpec& spec);
   void drop_index(const std::string& name);
+  // The indexes that disagree with the records (a missing .px of a keyed table among them),
+  // and the rebuild of those named in one write: "" the primary index, else a secondary one.
+  std::vector<StaleIndex> verify_indexes();
+  void rebuild_indexes(const std::vector<std::string>& names);
 
   const TableLayout& layout() const { return h_.layout; }
 
@@ -151,6 +155,7 @@ class ParadoxTable : public Table {
   auto write_op(Fn&& fn) -> decltype(fn());
   void finish_write();
   void update_indexes();
+  std::vector<DataBlockRef> primary_entries();  // what the .px lists, from the chain
   void reload();
   // Finds the secondary indexes beside the table; one this engine cannot keep in step stops
   // writes, with its reason.

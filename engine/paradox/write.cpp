@@ -106,14 +106,16 @@ void ParadoxTable::finish_write() {
 void ParadoxTable::update_indexes() {
   if (!indexes_stale_ && !created_px_) return;
   indexes_stale_ = false;
-  if (h_.layout.key_fields > 0 && px_) {
-    std::vector<DataBlockRef> refs;
-    for (size_t i = 0; i < chain_.size(); ++i)
-      if (chain_[i].count > 0)
-        refs.push_back(DataBlockRef{chain_[i].number, chain_[i].count, first_record(i)});
-    write_primary_index(*px_, h_.layout, refs);
-  }
+  if (h_.layout.key_fields > 0 && px_) write_primary_index(*px_, h_.layout, primary_entries());
   if (secondary_ && !secondary_->names().empty()) secondary_->rebuild(records());
+}
+
+std::vector<DataBlockRef> ParadoxTable::primary_entries() {
+  std::vector<DataBlockRef> refs;
+  for (size_t i = 0; i < chain_.size(); ++i)
+    if (chain_[i].count > 0)
+      refs.push_back(DataBlockRef{chain_[i].number, chain_[i].count, first_record(i)});
+  return refs;
 }
 
 void ParadoxTable::reload() {
@@ -674,6 +676,20 @@ void ParadoxTable::create_index(const IndexSpec& spec) {
     ensure_chain();
     check_writable();
     secondary_->create(spec, records());
+  });
+}
+
+void ParadoxTable::rebuild_indexes(const std::vector<std::string>& names) {
+  if (batch_)
+    throw Error(ErrorCode::kInvalid, "indexes cannot be rebuilt during a batch of writes");
+  write_op([&] {
+    for (const std::string& name : names) {
+      if (!name.empty())
+        secondary_->rebuild(name, records());
+      else if (px_ && !created_px_)  // a .px made by this write is written with the others
+        write_primary_index(*px_, h_.layout, primary_entries());
+    }
+    return 0;
   });
 }
 

@@ -31,6 +31,11 @@ TEST(Options, EveryOptionInBothSpellings) {
   EXPECT_EQ(parse_options({"-"}).script, "-");
   EXPECT_EQ(parse_options({"--", "-odd.sql"}).script, "-odd.sql");
   EXPECT_TRUE(parse_options({"--help"}).help);
+
+  o = parse_options({"--check", "db", "--repair"});
+  EXPECT_EQ(o.check, "db");
+  EXPECT_TRUE(o.repair);
+  EXPECT_FALSE(parse_options({"--check=x.dbf"}).repair);
 }
 
 TEST(Options, BadUsage) {
@@ -45,6 +50,12 @@ TEST(Options, BadUsage) {
       {"-e", "x", "-e", "y"},
       {"-d", ""},
       {"--verbose=1"},
+      {"--repair"},
+      {"--check"},
+      {"--check", ""},
+      {"--check", "a", "--check", "b"},
+      {"--check", "a", "script.sql"},
+      {"--check", "a", "-e", "SELECT 1"},
   };
   for (const auto& args : bad) {
     std::string joined;

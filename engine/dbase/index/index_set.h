@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stale_index.h"
 #include "dbase/layout.h"
 #include "tessaly/env.h"
 #include "tessaly/table.h"
@@ -42,6 +43,10 @@ class IndexSet {
   virtual void update(uint32_t recno, std::string_view old_record, std::string_view new_record) = 0;
   // After pack or any wholesale change: rebuild every tag from the records.
   virtual void rebuild(const RecordSource& records) = 0;
+
+  // The tags whose entries are not what rebuild() would give them. Tags whose keys this
+  // engine cannot compute are left out: unsupported_reason() speaks for them.
+  virtual std::vector<StaleIndex> verify(const RecordSource& records) = 0;
 
   virtual std::vector<std::string> tag_names() const = 0;
   // The tags as specs that add_tag makes again: a tag keyed by one field names it in

@@ -41,6 +41,7 @@ class TagIndex : public IndexSet {
   void insert(uint32_t recno, std::string_view record) override;
   void update(uint32_t recno, std::string_view old_record, std::string_view new_record) override;
   void rebuild(const RecordSource& records) override;
+  std::vector<StaleIndex> verify(const RecordSource& records) override;
   std::vector<std::string> tag_names() const override;
   std::vector<IndexSpec> specs() const override;
   std::vector<uint32_t> walk(const std::string& tag) override;
@@ -107,6 +108,9 @@ class TagIndex : public IndexSet {
   std::optional<uint32_t> first_record_with(const TagDef& tag, const std::string& key,
                                             uint32_t except);
   void sort_entries(const TagDef& tag, std::vector<Entry>& v) const;
+  // What differs between a tag's entries and those it should hold ("" when nothing).
+  std::string difference(const TagDef& tag, std::vector<Entry> actual,
+                         const std::vector<Entry>& expected) const;
   std::string new_expression(const IndexSpec& spec) const;
   Error duplicate(const TagDef& tag, uint32_t recno, std::string_view record) const;
 

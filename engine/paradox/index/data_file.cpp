@@ -37,6 +37,34 @@ DataFileInfo read_data_file_info(File& f, const Header& h) {
   return info;
 }
 
+std::vector<ReadBlock> read_data_blocks(File& f, const Header& h) {
+  std::vector<ReadBlock> out;
+  if (h.record_size == 0 || h.block_size <= 6)
+    throw Error::corrupt(f.path(), "the header gives no room for records");
+  const size_t per_block = (h.block_size - 6) / h.record_size;
+  std::vector<bool> seen(size_t{h.file_blocks} + 1);
+  for (uint16_t n = h.file_blocks ? h.first_block : 0; n != 0;) {
+    BlockHead bh = read_block_head(f, h, n);  // checks that n lies in the file
+    if (seen[n])
+      throw Error::corrupt(f.path(), "the block chain loops back to block " + std::to_string(n));
+    seen[n] = true;
+    if (bh.add_data_size >= 0) {
+      if (bh.add_data_size % h.record_size != 0 ||
+          size_t(bh.add_data_size / h.record_size) + 1 > per_block)
+        throw Error::corrupt(f.path(), "block " + std::to_string(n) + " has an invalid size");
+      const size_t count = bh.add_data_size / h.record_size + 1;
+      std::string bytes(count * h.record_size, '\0');
+      f.read_exact(block_offset(h, n) + 6, bytes.data(), bytes.size());
+      ReadBlock b{n, {}};
+      for (size_t i = 0; i < count; ++i)
+        b.records.push_back(bytes.substr(i * h.record_size, h.record_size));
+      out.push_back(std::move(b));
+    }
+    n = bh.next;
+  }
+  return out;
+}
+
 std::string read_sort_order_name(File& db) {
   try {
     Header h = read_header(db);

@@ -44,6 +44,14 @@ struct WrittenBlock {
 std::vector<WrittenBlock> write_data_records(File& f, Header h,
                                              const std::vector<std::string>& records);
 
+// The records of a data file, block by block along the chain from its first block (blocks
+// without records left out). Throws kCorrupt when the chain or a block cannot be trusted.
+struct ReadBlock {
+  uint16_t number = 0;
+  std::vector<std::string> records;
+};
+std::vector<ReadBlock> read_data_blocks(File& f, const Header& h);
+
 // The sort order name stored in a table's (.db) header; "" when it cannot be read.
 std::string read_sort_order_name(File& db);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/stale_index.h"
 #include "paradox/layout.h"
 #include "tessaly/env.h"
 #include "tessaly/schema.h"
@@ -53,6 +54,11 @@ class SecondaryIndexes {
   // Rebuilds every secondary index from the records. Throws kUnsupported (leaving the files to
   // the caller's rollback) when the data needs an order this engine cannot reproduce.
   virtual void rebuild(const RawRecordSource& records) = 0;
+  // The same for the one index named.
+  virtual void rebuild(const std::string& name, const RawRecordSource& records) = 0;
+  // The indexes whose .Xnn or .Ynn does not hold what a rebuild would write. Those that
+  // cannot be written here are left out: unsupported_reason() speaks for them.
+  virtual std::vector<StaleIndex> verify(const RawRecordSource& records) = 0;
   virtual void create(const IndexSpec& spec, const RawRecordSource& records) = 0;
   virtual void drop(const std::string& name) = 0;
 };

@@ -82,8 +82,8 @@ Index Secondary::load(const std::string& x_path, const std::optional<std::string
   return i;
 }
 
-void Secondary::write(Index& i, const RawRecordSource& records) {
-  Header h = read_header(*i.x);
+std::vector<std::string> Secondary::expected(const Index& i, const RawRecordSource& records,
+                                             std::optional<size_t>* doubtful) const {
   size_t kw = key_width();
   std::vector<std::string> recs;
   records([&](uint16_t block, uint16_t, std::string_view raw) {
@@ -111,25 +111,27 @@ void Secondary::write(Index& i, const RawRecordSource& records) {
     off += layout_.fields[f].size;
   }
   TextOrder order = text_order();
-  bool doubtful = false;
-  size_t doubtful_col = 0;
+  doubtful->reset();
   std::stable_sort(recs.begin(), recs.end(), [&](const std::string& a, const std::string& b) {
     for (size_t c = 0; c < cols.size(); ++c) {
       bool uncertain = false;
       std::string_view x(a.data() + cols[c].first, widths[c]);
       std::string_view y(b.data() + cols[c].first, widths[c]);
       int r = compare_field(x, y, cols[c].second, order, &uncertain);
-      if (uncertain && !doubtful) {
-        doubtful = true;
-        doubtful_col = c;
-      }
+      if (uncertain && !*doubtful) *doubtful = c;
       if (r != 0) return c < i.descending.size() && i.descending[c] ? r > 0 : r < 0;
     }
     return false;
   });
+  return recs;
+}
+
+void Secondary::write(Index& i, const RawRecordSource& records) {
+  Header h = read_header(*i.x);
+  std::optional<size_t> doubtful;
+  std::vector<std::string> recs = expected(i, records, &doubtful);
   if (doubtful) {
-    size_t f =
-        doubtful_col < i.fields.size() ? i.fields[doubtful_col] : doubtful_col - i.fields.size();
+    size_t f = *doubtful < i.fields.size() ? i.fields[*doubtful] : *doubtful - i.fields.size();
     ErrorPlace place = at(i.x->path());
     place.field = layout_.fields[f].name;
     throw Error(ErrorCode::kUnsupported,
@@ -152,18 +154,23 @@ void Secondary::write(Index& i, const RawRecordSource& records) {
   write_tree(*i.y, spec, leaves);
 }
 
-void Secondary::drop(const std::string& name) {
+Index& Secondary::named(const std::string& name) {
   auto it = std::find_if(indexes_.begin(), indexes_.end(),
                          [&](const Index& i) { return iequals(i.name, name); });
   if (it == indexes_.end())
     throw Error(ErrorCode::kNotFound, "the table has no index \"" + name + "\"", at(layout_.path));
+  return *it;
+}
+
+void Secondary::drop(const std::string& name) {
+  Index& found = named(name);
   if (read_only_)
     throw Error(ErrorCode::kReadOnly, "the table is open read-only", at(layout_.path));
   // Both files go in one journaled write: kept whole in the journal first, so that a crash
   // in between brings back the one already removed.
   std::vector<std::unique_ptr<TxFile>> files;
   std::vector<TxFile*> raw;
-  for (const std::string* p : {&it->x_path, &it->y_path}) {
+  for (const std::string* p : {&found.x_path, &found.y_path}) {
     if (p->empty()) continue;
     files.push_back(std::make_unique<TxFile>(env_.open(*p, OpenMode::kReadWrite)));
     files.back()->set_removed(true);
@@ -171,7 +178,7 @@ void Secondary::drop(const std::string& name) {
   }
   Transaction tx(&env_, layout_.path, raw);
   tx.commit();
-  indexes_.erase(it);
+  indexes_.erase(indexes_.begin() + (&found - indexes_.data()));
 }
 
 }  // namespace idx

@@ -106,12 +106,26 @@ class Secondary : public SecondaryIndexes {
     for (auto& i : indexes_) write(i, records);
   }
 
+  void rebuild(const std::string& name, const RawRecordSource& records) override {
+    Index& i = named(name);
+    if (!i.unsupported.empty()) throw Error(ErrorCode::kUnsupported, i.unsupported, at(i.x_path));
+    write(i, records);
+  }
+
+  std::vector<StaleIndex> verify(const RawRecordSource& records) override;
   void create(const IndexSpec& spec, const RawRecordSource& records) override;
   void drop(const std::string& name) override;
 
  private:
   Index load(const std::string& x_path, const std::optional<std::string>& y_path);
+  Index& named(const std::string& name);
+  // The records index `i` holds for the table's records, in its order. When the order of
+  // some text is beyond this engine, *doubtful is the position of its field in the record.
+  std::vector<std::string> expected(const Index& i, const RawRecordSource& records,
+                                    std::optional<size_t>* doubtful) const;
   void write(Index& i, const RawRecordSource& records);
+  // What differs between index `i` as stored and the records it should hold ("" when nothing).
+  std::string difference(Index& i, const RawRecordSource& records, std::string* file) const;
   TextOrder text_order() const {
     return layout_.sort_order == 0 ? TextOrder::kBytes : TextOrder::kFoldCase;
   }
