@@ -1,5 +1,5 @@
 // Statements written to do harm: names that would lead elsewhere on disk, values that would
-// flood a message, set chains that would take forever.
+// flood a message, nesting that would exhaust the stack, set chains that would take forever.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,12 +115,94 @@ TEST(SqlHostile, MessagesCutHugeValues) {
   }
 }
 
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
 // The first column of every row, as text.
 std::vector<std::string> column(Database& db, const std::string& sql) {
   std::vector<std::string> out;
   auto r = db.execute(sql);
   while (r.rows->next()) out.push_back(r.rows->row()[0].to_string());
   return out;
+}
+
+// Deep nesting of every kind: a little under its limit it runs and gives the right answer
+// (every stage walks the tree recursively), a little over it and far over it is a clear error.
+// Chains of operators may build a tree 1000 levels high; parentheses, subqueries and the like
+// cost the parser more stack and may nest 250 deep.
+TEST(SqlHostile, NestingIsLimited) {
+  TempDir dir;
+  Database db(dir.path(), "PARADOX");
+  db.execute("CREATE TABLE t (a INTEGER)");
+  db.execute("INSERT INTO t VALUES (7)");
+  struct Form {
+    const char* what;
+    std::string (*sql)(int n);
+    int under, over;    // levels that still run, and that are refused
+    std::string gives;  // the first value `under` levels give
+    int limit;          // the limit the error names
+  };
+  const Form forms[] = {
+      {"parentheses",
+       [](int n) { return "SELECT " + repeat("(", n) + "a" + repeat(")", n) + " FROM t"; }, 240,
+       260, "7", 250},
+      {"NOT", [](int n) { return "SELECT a FROM t WHERE " + repeat("NOT ", n) + "a = 7"; }, 240,
+       260, "7", 250},
+      {"signs", [](int n) { return "SELECT " + repeat("- ", n) + "a FROM t"; }, 240, 260, "7", 250},
+      {"operators", [](int n) { return "SELECT a" + repeat(" + 1", n) + " FROM t"; }, 990, 1010,
+       "997", 1000},
+      {"OR",
+       [](int n) { return "SELECT a FROM t WHERE a = 0" + repeat(" OR a = 0", n) + " OR a = 7"; },
+       990, 1010, "7", 1000},
+      {"scalar subqueries",
+       [](int n) {
+         return "SELECT " + repeat("(SELECT ", n) + "a FROM t" + repeat(")", n) + " FROM t";
+       },
+       120, 130, "7", 250},
+      {"IN subqueries",
+       [](int n) {
+         return "SELECT a FROM t WHERE a IN " + repeat("(SELECT a FROM t WHERE a IN ", n) + "(7)" +
+                repeat(")", n);
+       },
+       120, 130, "7", 250},
+      {"parenthesised queries",
+       [](int n) { return repeat("(", n) + "SELECT a FROM t" + repeat(")", n); }, 240, 260, "7",
+       250},
+      {"parenthesised joins",
+       [](int n) { return "SELECT a FROM " + repeat("(", n) + "t" + repeat(")", n); }, 240, 260,
+       "7", 250},
+      {"CASE",
+       [](int n) {
+         return "SELECT " + repeat("CASE WHEN a = 7 THEN ", n) + "a" + repeat(" END", n) +
+                " FROM t";
+       },
+       240, 260, "7", 250},
+  };
+  for (const Form& f : forms) {
+    // An even number of levels: NOT and minus cancel out.
+    EXPECT_EQ(column(db, f.sql(f.under)), std::vector<std::string>{f.gives}) << f.what;
+    for (int n : {f.over, 10000}) {
+      try {
+        column(db, f.sql(n));
+        ADD_FAILURE() << f.what << " " << n << ": no error";
+      } catch (const Error& e) {
+        const std::string m = e.what();
+        EXPECT_EQ(e.code(), ErrorCode::kUnsupported) << f.what << " " << n << ": " << m;
+        EXPECT_NE(m.find("nests deeper than "), std::string::npos)
+            << f.what << " " << n << ": " << m;
+        if (n == f.over) {
+          EXPECT_NE(m.find("than " + std::to_string(f.limit) + " levels at line 1"),
+                    std::string::npos)
+              << f.what << ": " << m;
+        }
+      }
+    }
+  }
+  // A chain of joins builds its levels too (the join of a table with itself, one row).
+  EXPECT_THROW(column(db, "SELECT t.a FROM t" + repeat(" JOIN t AS x ON 1 = 1", 1100)), Error);
 }
 
 // Long chains of UNION, UNION ALL, EXCEPT and INTERSECT give what applying them one after the

@@ -89,6 +89,7 @@ struct Expr {
   bool has_operand = false;        // kCase: simple CASE x WHEN ...
   bool has_else = false;           // kCase
   bool literal_typed = false;      // kLiteral: DATE '...' and friends (already converted)
+  int height = 1;                  // levels of the tree from here down, subqueries included
 };
 
 // One FROM item: a table, or a join of two items.
@@ -100,6 +101,7 @@ struct FromItem {
   std::string alias;
   std::unique_ptr<FromItem> left, right;
   ExprPtr on;
+  int height = 1;  // levels from here down, as Expr::height
 };
 
 // One item of a select list: an expression with its alias, or * / t.*.
@@ -139,6 +141,7 @@ struct Select {
   std::unique_ptr<Select> union_next;
   enum class SetOp { kUnion, kUnionAll, kExcept, kIntersect } set_op = SetOp::kUnion;
   std::vector<OrderItem> order_by;  // on the first selection of a union chain only
+  int height = 1;  // the deepest expression or join in it (a union chain: in any member)
 };
 
 // A column in CREATE TABLE or an action of ALTER TABLE.

@@ -1,5 +1,6 @@
 #include "sql/parser/parser.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -26,6 +27,15 @@ bool reserved(const std::string& u) {
     if (u == w) return true;
   return false;
 }
+
+// How deep a statement may nest. Every stage after the parser walks the tree recursively, so
+// its height is bounded: chains of operators and joins, NOT and sign chains, subqueries, CASE.
+// The parser's own recursion costs more stack per level (a parenthesis passes through every
+// precedence level), so nesting by parentheses, subqueries and the like has a lower bound.
+// Both keep every stage within a thread's 8 MB stack, sanitizer builds included; deeper
+// statements are refused with an error rather than a crash.
+constexpr int kMaxDepth = 1000;
+constexpr int kMaxNesting = 250;
 
 // Recursive descent over the token list; one instance per statement.
 class Parser {
@@ -96,6 +106,34 @@ class Parser {
   void expect_sym(const char* s) {
     if (!accept_sym(s)) fail(std::string("'") + s + "'");
   }
+  [[noreturn]] static void too_deep(Pos p, int limit) {
+    throw Error(ErrorCode::kUnsupported,
+                "the statement nests deeper than " + std::to_string(limit) + " levels at line " +
+                    std::to_string(p.line) + ", column " + std::to_string(p.column));
+  }
+  // One level of the parser's own recursion, for as long as the object lives.
+  class Nest {
+   public:
+    explicit Nest(Parser* p) : p_(p) {
+      if (++p_->depth_ > kMaxNesting) too_deep(p_->peek().pos, kMaxNesting);
+    }
+    ~Nest() { --p_->depth_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+
+   private:
+    Parser* p_;
+  };
+  // Records how many levels the finished node `e` spans, refusing too many.
+  ExprPtr sealed(ExprPtr e) {
+    int below = e->select ? e->select->height : 0;
+    for (const auto& a : e->args) below = std::max(below, a->height);
+    e->height = below + 1;
+    if (e->height > kMaxDepth) too_deep(e->pos, kMaxDepth);
+    return e;
+  }
+  static int height_of(const Expr* e) { return e ? e->height : 0; }
+
   [[noreturn]] void fail(const std::string& wanted) const {
     const Token& t = peek();
     throw Error(ErrorCode::kSyntax, "syntax error at line " + std::to_string(t.pos.line) +
@@ -149,6 +187,7 @@ class Parser {
 
   // ---- SELECT
   std::unique_ptr<Select> query() {
+    Nest nest(this);
     auto first = select_core();
     Select* last = first.get();
     while (is_kw("UNION") || is_kw("EXCEPT") || is_kw("INTERSECT")) {
@@ -163,6 +202,7 @@ class Parser {
         last->set_op = op == "EXCEPT" ? Select::SetOp::kExcept : Select::SetOp::kIntersect;
       last->union_next = select_core();
       last = last->union_next.get();
+      first->height = std::max(first->height, last->height);
     }
     if (accept_kw("ORDER")) {
       expect_kw("BY");
@@ -173,6 +213,7 @@ class Parser {
           o.descending = true;
         else
           accept_kw("ASC");
+        first->height = std::max(first->height, o.expr->height);
         first->order_by.push_back(std::move(o));
       } while (accept_sym(","));
     }
@@ -222,10 +263,16 @@ class Parser {
       while (accept_sym(","));
     }
     if (accept_kw("HAVING")) s->having = expr();
+    int h = std::max(height_of(s->where.get()), height_of(s->having.get()));
+    for (const auto& it : s->items) h = std::max(h, height_of(it.expr.get()));
+    for (const auto& f : s->from) h = std::max(h, f->height);
+    for (const auto& g : s->group_by) h = std::max(h, g->height);
+    s->height = std::max(h, 1);
     return s;
   }
 
   std::unique_ptr<FromItem> from_item() {
+    Nest nest(this);
     auto left = from_primary();
     for (;;) {
       FromItem::Join j;
@@ -258,6 +305,9 @@ class Parser {
         expect_kw("ON");
         node->on = expr();
       }
+      node->height =
+          1 + std::max({node->left->height, node->right->height, height_of(node->on.get())});
+      if (node->height > kMaxDepth) too_deep(node->pos, kMaxDepth);
       left = std::move(node);
     }
   }
@@ -287,11 +337,12 @@ class Parser {
     e->op = op;
     e->args.push_back(std::move(a));
     e->args.push_back(std::move(b));
-    return e;
+    return sealed(std::move(e));
   }
 
  public:
   ExprPtr expr() {
+    Nest nest(this);
     auto left = and_expr();
     while (is_kw("OR")) {
       Pos p = take().pos;
@@ -312,11 +363,12 @@ class Parser {
 
   ExprPtr not_expr() {
     if (is_kw("NOT") && !is_kw("EXISTS", 1)) {
+      Nest nest(this);
       Pos p = take().pos;
       auto e = make(ExprKind::kUnary, p);
       e->op = Op::kNot;
       e->args.push_back(not_expr());
-      return e;
+      return sealed(std::move(e));
     }
     return predicate();
   }
@@ -348,7 +400,7 @@ class Parser {
           expect_sym("(");
           e->select = query();
           expect_sym(")");
-          left = std::move(e);
+          left = sealed(std::move(e));
         } else {
           left = binary(*op, std::move(left), additive(), p);
         }
@@ -366,7 +418,7 @@ class Parser {
         e->args.push_back(additive());
         expect_kw("AND");
         e->args.push_back(additive());
-        left = std::move(e);
+        left = sealed(std::move(e));
       } else if (accept_kw("IN")) {
         expect_sym("(");
         if (is_kw("SELECT") || (is_sym("(") && is_kw("SELECT", 1))) {
@@ -374,7 +426,7 @@ class Parser {
           e->negated = negated;
           e->args.push_back(std::move(left));
           e->select = query();
-          left = std::move(e);
+          left = sealed(std::move(e));
         } else {
           auto e = make(ExprKind::kInList, p);
           e->negated = negated;
@@ -383,7 +435,7 @@ class Parser {
             do e->args.push_back(expr());
             while (accept_sym(","));
           }
-          left = std::move(e);
+          left = sealed(std::move(e));
         }
         expect_sym(")");
       } else if (accept_kw("LIKE")) {
@@ -392,14 +444,14 @@ class Parser {
         e->args.push_back(std::move(left));
         e->args.push_back(additive());
         if (accept_kw("ESCAPE")) e->args.push_back(additive());
-        left = std::move(e);
+        left = sealed(std::move(e));
       } else if (is_kw("IS")) {
         take();
         auto e = make(ExprKind::kIsNull, p);
         e->negated = accept_kw("NOT");
         expect_kw("NULL");
         e->args.push_back(std::move(left));
-        left = std::move(e);
+        left = sealed(std::move(e));
       } else {
         if (negated) fail("BETWEEN, IN or LIKE");
         return left;
@@ -445,14 +497,15 @@ class Parser {
 
   ExprPtr unary() {
     if (is_sym("-") || is_sym("+")) {
+      Nest nest(this);
       Pos p = peek().pos;
       bool neg = take().text == "-";
       auto e = make(ExprKind::kUnary, p);
       e->op = neg ? Op::kNeg : Op::kPlus;
       e->args.push_back(unary());
-      return e;
+      return sealed(std::move(e));
     }
-    return primary();
+    return sealed(primary());
   }
 
   ExprPtr literal(Value v, Pos p) {
@@ -823,6 +876,7 @@ class Parser {
 
   std::vector<Token> t_;
   size_t i_ = 0;
+  int depth_ = 0;  // levels of recursion entered (Nest)
 };
 
 }  // namespace
