@@ -129,8 +129,10 @@ std::vector<std::string> column(Database& db, const std::string& sql) {
   return out;
 }
 
-// Deep nesting of every kind: a little under the limit it runs and gives the right answer
-// (every stage walks the tree recursively), over it and far over it is a clear error.
+// Deep nesting of every kind: a little under its limit it runs and gives the right answer
+// (every stage walks the tree recursively), a little over it and far over it is a clear error.
+// Chains of operators may build a tree 1000 levels high; parentheses, subqueries and the like
+// cost the parser more stack and may nest 250 deep.
 TEST(SqlHostile, NestingIsLimited) {
   TempDir dir;
   Database db(dir.path(), "PARADOX");
@@ -139,53 +141,63 @@ TEST(SqlHostile, NestingIsLimited) {
   struct Form {
     const char* what;
     std::string (*sql)(int n);
-    int under;          // levels that still run...
-    std::string gives;  // ...giving this first value
+    int under, over;    // levels that still run, and that are refused
+    std::string gives;  // the first value `under` levels give
+    int limit;          // the limit the error names
   };
   const Form forms[] = {
       {"parentheses",
-       [](int n) { return "SELECT " + repeat("(", n) + "a" + repeat(")", n) + " FROM t"; }, 900,
-       "7"},
-      {"NOT", [](int n) { return "SELECT a FROM t WHERE " + repeat("NOT ", n) + "a = 7"; }, 900,
-       "7"},
-      {"signs", [](int n) { return "SELECT " + repeat("- ", n) + "a FROM t"; }, 900, "7"},
-      {"operators", [](int n) { return "SELECT a" + repeat(" + 1", n) + " FROM t"; }, 900, "907"},
+       [](int n) { return "SELECT " + repeat("(", n) + "a" + repeat(")", n) + " FROM t"; }, 240,
+       260, "7", 250},
+      {"NOT", [](int n) { return "SELECT a FROM t WHERE " + repeat("NOT ", n) + "a = 7"; }, 240,
+       260, "7", 250},
+      {"signs", [](int n) { return "SELECT " + repeat("- ", n) + "a FROM t"; }, 240, 260, "7", 250},
+      {"operators", [](int n) { return "SELECT a" + repeat(" + 1", n) + " FROM t"; }, 990, 1010,
+       "997", 1000},
       {"OR",
        [](int n) { return "SELECT a FROM t WHERE a = 0" + repeat(" OR a = 0", n) + " OR a = 7"; },
-       900, "7"},
+       990, 1010, "7", 1000},
       {"scalar subqueries",
        [](int n) {
          return "SELECT " + repeat("(SELECT ", n) + "a FROM t" + repeat(")", n) + " FROM t";
        },
-       400, "7"},
+       120, 130, "7", 250},
       {"IN subqueries",
        [](int n) {
          return "SELECT a FROM t WHERE a IN " + repeat("(SELECT a FROM t WHERE a IN ", n) + "(7)" +
                 repeat(")", n);
        },
-       400, "7"},
+       120, 130, "7", 250},
       {"parenthesised queries",
-       [](int n) { return repeat("(", n) + "SELECT a FROM t" + repeat(")", n); }, 900, "7"},
+       [](int n) { return repeat("(", n) + "SELECT a FROM t" + repeat(")", n); }, 240, 260, "7",
+       250},
       {"parenthesised joins",
-       [](int n) { return "SELECT a FROM " + repeat("(", n) + "t" + repeat(")", n); }, 900, "7"},
+       [](int n) { return "SELECT a FROM " + repeat("(", n) + "t" + repeat(")", n); }, 240, 260,
+       "7", 250},
       {"CASE",
        [](int n) {
          return "SELECT " + repeat("CASE WHEN a = 7 THEN ", n) + "a" + repeat(" END", n) +
                 " FROM t";
        },
-       900, "7"},
+       240, 260, "7", 250},
   };
   for (const Form& f : forms) {
     // An even number of levels: NOT and minus cancel out.
     EXPECT_EQ(column(db, f.sql(f.under)), std::vector<std::string>{f.gives}) << f.what;
-    for (int n : {1100, 10000}) {
+    for (int n : {f.over, 10000}) {
       try {
         column(db, f.sql(n));
         ADD_FAILURE() << f.what << " " << n << ": no error";
       } catch (const Error& e) {
-        EXPECT_EQ(e.code(), ErrorCode::kUnsupported) << f.what << " " << n << ": " << e.what();
-        EXPECT_NE(std::string(e.what()).find("nests deeper than 1000 levels"), std::string::npos)
-            << f.what << " " << n << ": " << e.what();
+        const std::string m = e.what();
+        EXPECT_EQ(e.code(), ErrorCode::kUnsupported) << f.what << " " << n << ": " << m;
+        EXPECT_NE(m.find("nests deeper than "), std::string::npos)
+            << f.what << " " << n << ": " << m;
+        if (n == f.over) {
+          EXPECT_NE(m.find("than " + std::to_string(f.limit) + " levels at line 1"),
+                    std::string::npos)
+              << f.what << ": " << m;
+        }
       }
     }
   }

@@ -28,11 +28,14 @@ bool reserved(const std::string& u) {
   return false;
 }
 
-// How deep a statement may nest: parentheses, subqueries, NOT and sign chains, and the levels
-// that chains of operators and joins build. Every later stage walks the tree recursively; this
-// bound keeps them all, and the parser itself, within a thread's stack (8 MB, sanitizer builds
-// included). Nesting beyond it is refused with an error rather than a crash.
+// How deep a statement may nest. Every stage after the parser walks the tree recursively, so
+// its height is bounded: chains of operators and joins, NOT and sign chains, subqueries, CASE.
+// The parser's own recursion costs more stack per level (a parenthesis passes through every
+// precedence level), so nesting by parentheses, subqueries and the like has a lower bound.
+// Both keep every stage within a thread's 8 MB stack, sanitizer builds included; deeper
+// statements are refused with an error rather than a crash.
 constexpr int kMaxDepth = 1000;
+constexpr int kMaxNesting = 250;
 
 // Recursive descent over the token list; one instance per statement.
 class Parser {
@@ -103,17 +106,16 @@ class Parser {
   void expect_sym(const char* s) {
     if (!accept_sym(s)) fail(std::string("'") + s + "'");
   }
-  [[noreturn]] static void too_deep(Pos p) {
-    throw Error(ErrorCode::kUnsupported, "the statement nests deeper than " +
-                                             std::to_string(kMaxDepth) + " levels at line " +
-                                             std::to_string(p.line) + ", column " +
-                                             std::to_string(p.column));
+  [[noreturn]] static void too_deep(Pos p, int limit) {
+    throw Error(ErrorCode::kUnsupported,
+                "the statement nests deeper than " + std::to_string(limit) + " levels at line " +
+                    std::to_string(p.line) + ", column " + std::to_string(p.column));
   }
   // One level of the parser's own recursion, for as long as the object lives.
   class Nest {
    public:
     explicit Nest(Parser* p) : p_(p) {
-      if (++p_->depth_ > kMaxDepth) too_deep(p_->peek().pos);
+      if (++p_->depth_ > kMaxNesting) too_deep(p_->peek().pos, kMaxNesting);
     }
     ~Nest() { --p_->depth_; }
     Nest(const Nest&) = delete;
@@ -127,7 +129,7 @@ class Parser {
     int below = e->select ? e->select->height : 0;
     for (const auto& a : e->args) below = std::max(below, a->height);
     e->height = below + 1;
-    if (e->height > kMaxDepth) too_deep(e->pos);
+    if (e->height > kMaxDepth) too_deep(e->pos, kMaxDepth);
     return e;
   }
   static int height_of(const Expr* e) { return e ? e->height : 0; }
@@ -305,7 +307,7 @@ class Parser {
       }
       node->height =
           1 + std::max({node->left->height, node->right->height, height_of(node->on.get())});
-      if (node->height > kMaxDepth) too_deep(node->pos);
+      if (node->height > kMaxDepth) too_deep(node->pos, kMaxDepth);
       left = std::move(node);
     }
   }
