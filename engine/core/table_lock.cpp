@@ -1,6 +1,7 @@
 #include "core/table_lock.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -109,9 +110,31 @@ void TableLock::note_current() {
   noted_ = true;
 }
 
+namespace {
+
+// Work folders of CREATE TABLE runs of this table's name. Once the table exists they are left
+// over: a CREATE dies at the latest just after moving the table's file in, before it removes its
+// then empty folder.
+std::vector<std::string> create_leftovers(Env* env, const std::string& table_path) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string prefix = lower(WorkDir::create_prefix(table_path));
+  const std::string dir = path::directory(table_path);
+  std::vector<std::string> out;
+  for (const std::string& name : env->list_dir(dir.empty() ? "." : dir))
+    if (name.size() > prefix.size() && lower(name.substr(0, prefix.size())) == prefix)
+      out.push_back(path::join(dir, name));
+  return out;
+}
+
+}  // namespace
+
 bool TableLock::left_behind(Env* env, const std::string& table_path) {
   return env->exists(Journal::path_for(table_path)) ||
-         env->exists(WorkDir::for_rebuild(table_path));
+         env->exists(WorkDir::for_rebuild(table_path)) ||
+         !create_leftovers(env, table_path).empty();
 }
 
 void TableLock::recover_if_needed(bool* changed) {
@@ -130,6 +153,7 @@ void TableLock::recover_if_needed(bool* changed) {
   if (Journal::recover(env_, path_)) *changed = true;
   try {
     WorkDir::remove(env_, WorkDir::for_rebuild(path_));
+    for (const std::string& folder : create_leftovers(env_, path_)) WorkDir::remove(env_, folder);
   } catch (const Error&) {
     // Only a leftover: the table is whole without it, and the next lock tries again.
   }

@@ -5,22 +5,22 @@
 #include <filesystem>
 #include <map>
 
-#include "cli/run_program.h"
 #include "common/dying_writer.h"
+#include "common/run_program.h"
 #include "common/temp_dir.h"
 #include "tessaly/sql.h"
 
 namespace tessaly::testing {
 namespace {
 
-const std::string kTool = TESSALY_BINARY_DIR "/tessaly-sql";
+const std::string kCheckedTool = TESSALY_BINARY_DIR "/tessaly-sql";
 
-ProgramRun sql(const std::vector<std::string>& args) {
-  return run_program(kTool, args);
+ProgramRun run_sql(const std::vector<std::string>& args) {
+  return run_program(kCheckedTool, args);
 }
 
 // Every file of the folder with its bytes.
-std::map<std::string, std::string> snapshot(const TempDir& dir) {
+std::map<std::string, std::string> folder_bytes(const TempDir& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     out[e.path().filename().string()] = read_file_bytes(e.path().string());
@@ -28,7 +28,7 @@ std::map<std::string, std::string> snapshot(const TempDir& dir) {
 }
 
 // Overwrites the one place where `from` occurs in a file with `to` (as long).
-void patch(const std::string& path, const std::string& from, const std::string& to) {
+void patch_bytes(const std::string& path, const std::string& from, const std::string& to) {
   std::string bytes = read_file_bytes(path);
   size_t at = bytes.find(from);
   ASSERT_NE(at, std::string::npos) << from;
@@ -58,7 +58,7 @@ class CheckTool : public ::testing::Test {
 };
 
 TEST_F(CheckTool, ReportsRepairsAndFindsTheFolderSound) {
-  const std::map<std::string, std::string> before = snapshot(dir);
+  const std::map<std::string, std::string> before = folder_bytes(dir);
   // A writer that dies once its changes are in the files, before it commits.
   int died = die_while_writing([&](Env* env) {
     OpenOptions o;
@@ -69,10 +69,10 @@ TEST_F(CheckTool, ReportsRepairsAndFindsTheFolderSound) {
   ASSERT_TRUE(std::filesystem::exists(dir.file("orders.dbf-journal")));
   ASSERT_NE(read_file_bytes(dir.file("orders.dbf")), before.at("orders.dbf"));
   // The tag of the other table goes stale: a record changed behind its back.
-  patch(dir.file("STALE.DBF"), "pear", "plum");
-  const std::map<std::string, std::string> damaged = snapshot(dir);
+  patch_bytes(dir.file("STALE.DBF"), "pear", "plum");
+  const std::map<std::string, std::string> damaged = folder_bytes(dir);
 
-  ProgramRun r = sql({"--check", dir.path()});
+  ProgramRun r = run_sql({"--check", dir.path()});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string d = dir.path() + "/";
@@ -82,41 +82,41 @@ TEST_F(CheckTool, ReportsRepairsAndFindsTheFolderSound) {
                        "back restores the table\n"
                        "3 tables checked: 1 sound, 0 repaired, 2 with problems, 0 not checked\n"
                        "--repair mends the 2 findings marked [repairable]\n");
-  EXPECT_EQ(snapshot(dir), damaged) << "a check without --repair changes nothing";
+  EXPECT_EQ(folder_bytes(dir), damaged) << "a check without --repair changes nothing";
 
-  r = sql({"--check", dir.path(), "--repair"});
+  r = run_sql({"--check", dir.path(), "--repair"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "[repaired] " + d + "STALE.MDX: tag BYNAME: 1 stale key (record 1); rebuilt\n" +
                        "[repaired] " + d +
                        "orders.dbf-journal: rolled back the write that did not finish\n"
                        "3 tables checked: 1 sound, 2 repaired, 0 with problems, 0 not checked\n");
   // The write that died is undone to the byte.
-  std::map<std::string, std::string> now = snapshot(dir);
+  std::map<std::string, std::string> now = folder_bytes(dir);
   for (const char* f : {"orders.dbf", "orders.mdx", "sound.db", "sound.px"})
     EXPECT_EQ(now.at(f), before.at(f)) << f;
   EXPECT_FALSE(now.count("orders.dbf-journal"));
 
-  r = sql({"--check", dir.path()});
+  r = run_sql({"--check", dir.path()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "3 tables checked: 3 sound, 0 repaired, 0 with problems, 0 not checked\n");
   // The rebuilt tag finds the changed record.
-  r = sql({"-d", dir.path(), "--driver", "DBASE", "--format", "csv", "-e",
-           "SELECT id FROM STALE WHERE name = 'plum'"});
+  r = run_sql({"-d", dir.path(), "--driver", "DBASE", "--format", "csv", "-e",
+               "SELECT id FROM STALE WHERE name = 'plum'"});
   EXPECT_EQ(r.out, "id\r\n1\r\n") << r.err;
 }
 
 TEST_F(CheckTool, OneTableAndBadUsage) {
-  ProgramRun r = sql({"-d", dir.path(), "--check", "SOUND.DB"});
+  ProgramRun r = run_sql({"-d", dir.path(), "--check", "SOUND.DB"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "1 table checked: 1 sound, 0 repaired, 0 with problems, 0 not checked\n");
 
-  r = sql({"--check", dir.file("missing.dbf")});
+  r = run_sql({"--check", dir.file("missing.dbf")});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("missing.dbf does not exist"), std::string::npos) << r.err;
 
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"--repair"}, {"--check", dir.path(), "-e", "x"}}) {
-    r = sql(args);
+    r = run_sql(args);
     EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_NE(r.err.find("usage:"), std::string::npos) << r.err;
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -213,15 +214,37 @@ inline void expect_indexes_match(const std::string& dir, const Driver& d, const 
   if (ix) expect_consistent(dynamic_cast<dbase::index::TagIndex&>(*ix), true, t.records, what);
 }
 
+inline std::string lower_name(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
 // The whole check after an interrupted write (`what` names the run, for the failure message).
 inline void expect_whole(const std::string& dir, const Driver& d, const WriteCase& c,
                          const TableState& before, const TableState& after,
                          const std::string& what) {
   SCOPED_TRACE(what);
-  const TableState s = read_state(dir, d, c.table);
+  TableState s = read_state(dir, d, c.table);
   for (const std::string& f : s.files) {
     EXPECT_EQ(f.find("-journal"), std::string::npos) << "left behind: " << f;
     EXPECT_NE(f.rfind(".tessaly-alter-", 0), 0u) << "left behind: " << f;
+  }
+  // A table that is gone may leave what a killed DROP had not yet removed, or a killed CREATE's
+  // work folder: files no open finds, which the next CREATE of the name clears (checked below).
+  bool leftovers = false;
+  if (!s.exists) {
+    const std::string stem = lower_name(c.table);
+    std::vector<std::string> kept;
+    for (const std::string& f : s.files) {
+      const std::string l = lower_name(f);
+      const bool companion = l.rfind(stem + ".", 0) == 0;
+      const bool work = l.rfind("." + stem + ".", 0) == 0 && l.find(".tessaly-create-") != l.npos;
+      if (companion || work)
+        leftovers = true;
+      else
+        kept.push_back(f);
+    }
+    s.files = kept;
   }
   if (s != before && s != after) {
     ADD_FAILURE() << "the table is neither as before the statement nor as after it.\n  against "
@@ -249,6 +272,12 @@ inline void expect_whole(const std::string& dir, const Driver& d, const WriteCas
     ASSERT_TRUE(r.rows->next());
     EXPECT_EQ(r.rows->row()[0].to_string(), std::to_string(rows + 1))
         << "rows after the next write";
+    if (leftovers) {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        EXPECT_EQ(e.path().filename().string().find(".tessaly-create-"), std::string::npos)
+            << "not cleared by the next CREATE: " << e.path().filename();
+      }
+    }
   } catch (const Error& e) {
     ADD_FAILURE() << "the next write fails: " << e.what();
   }
