@@ -1,7 +1,7 @@
 // Statements that make, rebuild or remove table files, stopped dead at every step: a child
 // process runs the statement over an Env that ends the process at its n-th change to the file
-// system (cutting a write in half on odd steps), and the table must then open as it was before
-// the statement or as after it, with no file left over once the next statement ran.
+// system (cutting a write in half; FaultEnv::crash_after), and the table must then open as it was
+// before the statement or as after it, with no file left over once the next statement ran.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,89 +13,13 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "core/fault_env.h"
 #include "tessaly/error.h"
 #include "tessaly/sql.h"
 #include "tessaly/table.h"
 
 namespace tessaly::testing {
 namespace {
-
-// Ends the process with status 0 at the n-th change (counted from 1). The change is not made,
-// or, when n is odd and it is a write of more than one byte, its first half is.
-class CrashEnv : public Env {
- public:
-  explicit CrashEnv(int n) : base_(Env::default_env()), left_(n), tear_(n % 2 == 1) {}
-
-  // Before a change: false when it is the one to die at (a write may then do half of it).
-  bool step() { return --left_ > 0; }
-  [[noreturn]] static void die() { ::_exit(0); }
-
-  std::unique_ptr<File> open(const std::string& path, OpenMode mode) override {
-    if (mode != OpenMode::kRead && mode != OpenMode::kReadWrite && !step()) die();
-    return std::make_unique<CrashFile>(this, base_->open(path, mode));
-  }
-  bool exists(const std::string& path) override { return base_->exists(path); }
-  bool is_directory(const std::string& path) override { return base_->is_directory(path); }
-  void remove(const std::string& path) override {
-    if (!step()) die();
-    base_->remove(path);
-  }
-  void rename(const std::string& from, const std::string& to) override {
-    if (!step()) die();
-    base_->rename(from, to);
-  }
-  std::vector<std::string> list_dir(const std::string& dir) override {
-    return base_->list_dir(dir);
-  }
-  void make_dir(const std::string& path) override {
-    if (!step()) die();
-    base_->make_dir(path);
-  }
-  void remove_dir(const std::string& path) override {
-    if (!step()) die();
-    base_->remove_dir(path);
-  }
-  void sync_dir(const std::string& dir) override { base_->sync_dir(dir); }
-  std::optional<Stamp> stamp(const std::string& path) override { return base_->stamp(path); }
-
- private:
-  class CrashFile : public File {
-   public:
-    CrashFile(CrashEnv* env, std::unique_ptr<File> base) : env_(env), base_(std::move(base)) {}
-    const std::string& path() const override { return base_->path(); }
-    size_t read_at(uint64_t offset, void* buf, size_t n) override {
-      return base_->read_at(offset, buf, n);
-    }
-    void write_at(uint64_t offset, const void* buf, size_t n) override {
-      if (!env_->step()) {
-        if (env_->tear_ && n > 1) base_->write_at(offset, buf, n / 2);
-        die();
-      }
-      base_->write_at(offset, buf, n);
-    }
-    uint64_t size() override { return base_->size(); }
-    void truncate(uint64_t size) override {
-      if (!env_->step()) die();
-      base_->truncate(size);
-    }
-    void sync() override { base_->sync(); }
-    bool try_lock(uint64_t offset, uint64_t length, LockKind kind) override {
-      return base_->try_lock(offset, length, kind);
-    }
-    void unlock(uint64_t offset, uint64_t length) override { base_->unlock(offset, length); }
-    bool lock_conflicts(uint64_t offset, uint64_t length, LockKind kind) override {
-      return base_->lock_conflicts(offset, length, kind);
-    }
-
-   private:
-    CrashEnv* env_;
-    std::unique_ptr<File> base_;
-  };
-
-  Env* base_;
-  int left_;
-  bool tear_;
-};
 
 struct Scenario {
   const char* name;
@@ -184,7 +108,8 @@ int stop_everywhere(const Scenario& s) {
     run(d.path(), s.driver, s.setup);
     const pid_t pid = ::fork();
     if (pid == 0) {
-      CrashEnv env(n);
+      FaultEnv env;
+      env.crash_after(n);
       OpenOptions o;
       o.env = &env;
       try {
