@@ -10,6 +10,13 @@
 #include "tessaly/error.h"
 
 namespace tessaly {
+namespace {
+
+// Past every table's data and every lock range the formats' programs use.
+constexpr uint64_t kWaitByte = 0x100000000ull;
+constexpr int kLongestPauseMs = 10;  // between two tries of a blocked lock
+
+}  // namespace
 
 TableLock::TableLock(Env* env, std::string table_path, LockScheme scheme, int timeout_ms,
                      std::function<std::vector<std::string>()> files)
@@ -46,18 +53,22 @@ bool TableLock::foreign_lock_held() {
   return false;
 }
 
+bool TableLock::open_file() {
+  if (file_) return true;
+  // Read-write where allowed: a fcntl write lock needs a descriptor open for writing.
+  try {
+    file_ = env_->open(path_, OpenMode::kReadWrite);
+  } catch (const Error& e) {
+    if (e.code() != ErrorCode::kIo) throw;
+    file_ = env_->open(path_, OpenMode::kRead);
+  }
+  return true;
+}
+
 bool TableLock::try_mode(LockMode want) {
   const uint64_t start = scheme_.offset, len = scheme_.length;
   if (want == mode_) return true;
-  if (want != LockMode::kNone && !file_) {
-    // Read-write where allowed: a fcntl write lock needs a descriptor open for writing.
-    try {
-      file_ = env_->open(path_, OpenMode::kReadWrite);
-    } catch (const Error& e) {
-      if (e.code() != ErrorCode::kIo) throw;
-      file_ = env_->open(path_, OpenMode::kRead);
-    }
-  }
+  if (want != LockMode::kNone) open_file();
   switch (want) {
     case LockMode::kNone:
       companions_.clear();
@@ -162,13 +173,30 @@ void TableLock::recover_if_needed(bool* changed) {
 
 bool TableLock::acquire(LockMode want) {
   if (want == mode_) return false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+  using std::chrono::milliseconds;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms_);
+  // Fairness: a process that has waited marks it with a shared lock on the wait byte, and one
+  // that comes fresh gives it the first chance. Without that, a process running statement after
+  // statement takes the lock again in the instant between two of them, and a waiter that polls
+  // can miss every such gap until its wait runs out.
+  if (want != LockMode::kNone && mode_ == LockMode::kNone && open_file() &&
+      file_->lock_conflicts(kWaitByte, 1, LockKind::kExclusive))
+    std::this_thread::sleep_for(milliseconds(2 * kLongestPauseMs));
+  bool waiting = false;
   auto pause = std::chrono::microseconds(200);
-  while (!try_mode(want)) {
-    if (std::chrono::steady_clock::now() >= deadline) busy();
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  try {
+    while (!try_mode(want)) {
+      if (std::chrono::steady_clock::now() >= deadline) busy();
+      if (!waiting && want != LockMode::kNone)
+        waiting = file_->try_lock(kWaitByte, 1, LockKind::kShared);
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, milliseconds(kLongestPauseMs));
+    }
+  } catch (...) {
+    if (waiting) file_->unlock(kWaitByte, 1);
+    throw;
   }
+  if (waiting) file_->unlock(kWaitByte, 1);
   if (want == LockMode::kNone) return false;
   bool changed = false;
   recover_if_needed(&changed);

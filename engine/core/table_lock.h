@@ -56,6 +56,7 @@ class TableLock {
   void end_write();
 
  private:
+  bool open_file();
   bool try_mode(LockMode mode);
   bool foreign_lock_held();
   void recover_if_needed(bool* changed);
