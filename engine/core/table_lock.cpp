@@ -224,6 +224,14 @@ void TableLock::end_write() {
   acquire(before_write_);
 }
 
+TableLock::WriteScope::~WriteScope() {
+  try {
+    if (lock_) lock_->end_write();
+  } catch (...) {
+    // Closing the table lets the lock go in any case.
+  }
+}
+
 LockScheme dbase_lock_scheme(Env* env, const std::string& table_path) {
   LockScheme s;
   if (env->resolve(path::replace_extension(table_path, ".cdx"))) {

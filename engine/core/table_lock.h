@@ -55,6 +55,20 @@ class TableLock {
   bool begin_write();
   void end_write();
 
+  // begin_write() for the life of a scope (none when `lock` is null); changed() is its answer.
+  class WriteScope {
+   public:
+    explicit WriteScope(TableLock* lock) : lock_(lock), changed_(lock && lock->begin_write()) {}
+    ~WriteScope();
+    WriteScope(const WriteScope&) = delete;
+    WriteScope& operator=(const WriteScope&) = delete;
+    bool changed() const { return changed_; }
+
+   private:
+    TableLock* lock_;
+    bool changed_;
+  };
+
  private:
   bool open_file();
   bool try_mode(LockMode mode);

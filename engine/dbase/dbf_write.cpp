@@ -48,29 +48,17 @@ void DbfTable::run_write(const std::function<void(Transaction&)>& body,
       body(*batch_);
     } catch (...) {
       // A failed write inside a batch undoes the whole batch: the files never hold half of it.
-      std::unique_ptr<Transaction> tx = std::move(batch_);
       try {
-        tx->rollback();
+        rollback();
       } catch (...) {
         // The first error is the one to report; the journal stays for the next open.
       }
-      reload_after_rollback();
-      lock_->end_write();
       throw;
     }
     return;
   }
-  if (lock_->begin_write()) reload_after_rollback();
-  struct Release {
-    TableLock* lock;
-    ~Release() {
-      try {
-        lock->end_write();
-      } catch (...) {
-        // Closing the table lets the lock go in any case.
-      }
-    }
-  } release{lock_.get()};
+  TableLock::WriteScope write_lock(lock_.get());
+  if (write_lock.changed()) reload_after_rollback();
   Transaction tx(env_, path_, tx_files(), std::move(to_create));
   try {
     body(tx);

@@ -36,18 +36,8 @@ template <typename Fn>
 auto ParadoxTable::write_op(Fn&& fn) -> decltype(fn()) {
   check_writable();
   // Outside a batch the write takes the table's exclusive lock itself, before it reads.
-  const bool own_lock = !batch_;
-  if (own_lock && lock_->begin_write()) reload();
-  struct Release {
-    TableLock* lock;
-    ~Release() {
-      try {
-        if (lock) lock->end_write();
-      } catch (...) {
-        // Closing the table lets the lock go in any case.
-      }
-    }
-  } release{own_lock ? lock_.get() : nullptr};
+  TableLock::WriteScope write_lock(batch_ ? nullptr : lock_.get());
+  if (write_lock.changed()) reload();
   ensure_chain();  // damage found on the way stops the write
   check_writable();
   if (h_.layout.key_fields > 0 && !px_) {
@@ -655,17 +645,8 @@ void ParadoxTable::pack() {
 }
 
 void ParadoxTable::with_write_lock(const std::function<void()>& fn) {
-  if (lock_->begin_write()) reload();
-  struct Release {
-    TableLock* lock;
-    ~Release() {
-      try {
-        lock->end_write();
-      } catch (...) {
-        // Closing the table lets the lock go in any case.
-      }
-    }
-  } release{lock_.get()};
+  TableLock::WriteScope write_lock(lock_.get());
+  if (write_lock.changed()) reload();
   fn();
 }
 
