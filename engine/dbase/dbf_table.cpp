@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dbase/format.h"
 #include "dbase/language_driver.h"
 #include "tessaly/error.h"
 
@@ -83,9 +84,9 @@ class DbfCursor : public Cursor {
 
 DbfTable::DbfTable(const std::string& path, const OpenOptions& opts)
     : path_(path), env_(opts.env ? opts.env : Env::default_env()), read_only_(opts.read_only) {
-  lock_ = std::make_unique<TableLock>(
-      env_, path_, dbase_lock_scheme(env_, path_), opts.lock_timeout_ms,
-      [this] { return table_format(Format::kDbase).files(path_, env_); });
+  lock_ =
+      std::make_unique<TableLock>(env_, path_, dbase_lock_scheme(env_, path_), opts.lock_timeout_ms,
+                                  [this] { return dbase::format().files(path_, env_); });
   // The lock comes before the first byte is read; a journal left by a writer that died is
   // rolled back under it, whatever lock the caller wants.
   if (opts.lock != LockMode::kNone) {

@@ -11,6 +11,7 @@
 #include "paradox/bytes.h"
 #include "paradox/codec.h"
 #include "paradox/crypt.h"
+#include "paradox/format.h"
 #include "paradox/index/data_file.h"
 #include "tessaly/codepage.h"
 #include "tessaly/error.h"
@@ -248,9 +249,8 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
     : env_(opts.env ? opts.env : Env::default_env()) {
   read_only_ = opts.read_only;
   if (read_only_) read_only_reason_ = "the table was opened read-only";
-  lock_ = std::make_unique<TableLock>(
-      env_, path, paradox_lock_scheme(path), opts.lock_timeout_ms,
-      [this, path] { return table_format(Format::kParadox).files(path, env_); });
+  lock_ = std::make_unique<TableLock>(env_, path, paradox_lock_scheme(path), opts.lock_timeout_ms,
+                                      [this, path] { return paradox::format().files(path, env_); });
   // The lock comes before the first byte is read; a journal left by a writer that died is
   // rolled back under it, whatever lock the caller wants.
   if (opts.lock != LockMode::kNone) {

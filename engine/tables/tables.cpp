@@ -49,26 +49,6 @@ void clear_leftovers(TableFormat& format, Env* env, const std::string& path) {
 
 }  // namespace
 
-RowId Table::update_fields(RowId id, const std::vector<int>& fields, const Row& values) {
-  if (fields.size() != values.size())
-    throw Error(
-        ErrorCode::kInvalid,
-        std::to_string(values.size()) + " values for " + std::to_string(fields.size()) + " fields",
-        ErrorPlace{path(), -1, ""});
-  Row row = read(id);
-  for (size_t k = 0; k < fields.size(); ++k) {
-    if (fields[k] < 0 || static_cast<size_t>(fields[k]) >= row.size())
-      throw Error(ErrorCode::kInvalid, "there is no field " + std::to_string(fields[k]),
-                  ErrorPlace{path(), -1, ""});
-    row[fields[k]] = values[k];
-  }
-  return update(id, row);
-}
-
-std::optional<RowId> Table::find_key(const Row&) {
-  throw Error(ErrorCode::kUnsupported, "table " + path() + " has no primary key");
-}
-
 std::optional<Format> format_of(const std::string& path) {
   std::string ext = lower(path::extension(path));
   if (ext == ".db") return Format::kParadox;
