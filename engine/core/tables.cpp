@@ -69,6 +69,11 @@ std::optional<RowId> Table::find_key(const Row&) {
   throw Error(ErrorCode::kUnsupported, "table " + path() + " has no primary key");
 }
 
+std::unique_ptr<Cursor> Table::index_scan(size_t index, const KeyRange&, const std::vector<bool>*) {
+  throw Error(ErrorCode::kUnsupported,
+              "table " + path() + " has no index number " + std::to_string(index));
+}
+
 std::optional<Format> format_of(const std::string& path) {
   std::string ext = lower(path::extension(path));
   if (ext == ".db") return Format::kParadox;
