@@ -6,8 +6,6 @@
 namespace tessaly {
 namespace {
 
-constexpr int64_t kExact = int64_t{1} << 53;  // integers a double holds exactly
-
 template <typename T>
 int three_way(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
@@ -58,30 +56,30 @@ int FieldTest::test(const Value& v) const {
   switch (v.kind()) {
     case K::kNull:
       return 0;  // unknown
-    case K::kInt: {
-      const int64_t x = v.as_int();
-      if (q == K::kInt) return holds(three_way(x, constant.as_int()));
-      if (q == K::kDouble && x >= -kExact && x <= kExact && !std::isnan(constant.as_double()))
-        return holds(three_way(static_cast<double>(x), constant.as_double()));
-      return -1;
-    }
-    case K::kDouble: {
-      const double x = v.as_double();
-      if (std::isnan(x)) return -1;
-      if (q == K::kDouble && !std::isnan(constant.as_double()))
-        return holds(three_way(x, constant.as_double()));
-      if (q == K::kInt && constant.as_int() >= -kExact && constant.as_int() <= kExact)
-        return holds(three_way(x, static_cast<double>(constant.as_int())));
-      return -1;
-    }
+    case K::kInt:
+    case K::kDouble:
     case K::kDecimal: {
-      // Compared exactly only at the same scale; the SQL binder gives a number compared with a
-      // decimal column the column's scale.
-      if (q != K::kDecimal) return -1;
-      const Decimal d = v.as_decimal(), c = constant.as_decimal();
-      if (d.scale != c.scale) return -1;
-      return holds(three_way(d.mantissa, c.mantissa));
+      // Numbers of any kind meet as SQL compares them; the same kinds take a shortcut.
+      if (!constant.is_numeric()) return -1;
+      if (v.kind() == K::kInt && q == K::kInt)
+        return holds(three_way(v.as_int(), constant.as_int()));
+      if (v.kind() == K::kDouble && q == K::kDouble) {
+        const double x = v.as_double(), y = constant.as_double();
+        if (!std::isnan(x) && !std::isnan(y)) return holds(three_way(x, y));
+      }
+      if (v.kind() == K::kDecimal && q == K::kDecimal) {
+        const Decimal d = v.as_decimal(), c = constant.as_decimal();
+        if (d.scale == c.scale) return holds(three_way(d.mantissa, c.mantissa));
+      }
+      return holds(Value::compare(v, constant));
     }
+    case K::kDate:
+    case K::kTimestamp:
+      if (q != K::kDate && q != K::kTimestamp) return -1;
+      return holds(Value::compare(v, constant));
+    case K::kTime:
+      if (q != K::kTime) return -1;
+      return holds(three_way(v.as_int(), constant.as_int()));
     case K::kText:
       if (q != K::kText) return -1;
       return test_text(v.as_text());

@@ -25,4 +25,9 @@ std::optional<RowId> Table::find_key(const Row&) {
   throw Error(ErrorCode::kUnsupported, "table " + path() + " has no primary key");
 }
 
+std::unique_ptr<Cursor> Table::index_scan(size_t index, const KeyRange&, const std::vector<bool>*) {
+  throw Error(ErrorCode::kUnsupported,
+              "table " + path() + " has no index number " + std::to_string(index));
+}
+
 }  // namespace tessaly

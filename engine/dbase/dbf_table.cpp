@@ -311,6 +311,91 @@ std::unique_ptr<Cursor> DbfTable::scan_where(const std::vector<bool>* needed,
   return std::make_unique<DbfCursor>(this, needed, prepare_tests(tests));
 }
 
+namespace {
+
+// The live records among a list of record numbers, read one by one.
+class DbfListCursor : public Cursor {
+ public:
+  DbfListCursor(DbfTable* t, std::vector<uint32_t> recnos, const std::vector<bool>* needed,
+                std::function<std::string(uint32_t)> read)
+      : t_(t), recnos_(std::move(recnos)), plan_(t->plan(needed)), read_(std::move(read)) {
+    row_.resize(t->schema().size());
+  }
+  bool next() override {
+    while (at_ < recnos_.size()) {
+      const uint32_t recno = recnos_[at_++];
+      if (recno < 1 || recno > t_->records()) continue;
+      const std::string rec = read_(recno);
+      if (rec.empty() || rec[0] == '*') continue;  // deleted
+      t_->decode(rec.data(), recno, plan_, &row_);
+      id_ = recno;
+      return true;
+    }
+    return false;
+  }
+  RowId id() const override { return id_; }
+  const Row& row() const override { return row_; }
+
+ private:
+  DbfTable* t_;
+  std::vector<uint32_t> recnos_;
+  std::vector<DecodeStep> plan_;
+  std::function<std::string(uint32_t)> read_;
+  size_t at_ = 0;
+  RowId id_ = 0;
+  Row row_;
+};
+
+}  // namespace
+
+std::vector<IndexAccess> DbfTable::access_indexes() {
+  std::vector<IndexAccess> out;
+  if (!index_) return out;
+  for (const IndexSpec& s : index_->specs()) {
+    // A tag keyed by an expression, limited by FOR, in reverse order, or "unique" (listing
+    // only the first record of each key) cannot answer for every record.
+    if (s.fields.size() != 1 || !s.filter.empty() || s.descending || (s.unique && !s.distinct))
+      continue;
+    auto f = schema_.find(s.fields[0]);
+    if (!f) continue;
+    IndexAccess a;
+    a.name = s.name;
+    a.fields = {static_cast<int>(*f)};
+    a.unique = s.distinct;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::unique_ptr<Cursor> DbfTable::index_scan(size_t index, const KeyRange& range,
+                                             const std::vector<bool>* needed) {
+  std::vector<IndexAccess> all = access_indexes();
+  if (index >= all.size()) return Table::index_scan(index, range, needed);
+  const FieldLayout& f = header_.layout.fields[columns_[all[index].fields[0]]];
+  // A bound is the record the tag would find the value in; one the field cannot hold leaves
+  // its end open (the caller tests again).
+  auto record_with = [&](const std::optional<Value>& v) -> std::optional<std::string> {
+    if (!v || v->is_null()) return std::nullopt;
+    std::string rec(header_.stride, ' ');
+    try {
+      codec_->encode(f, *v, rec.data(), 0);
+    } catch (const Error& e) {
+      if (e.code() == ErrorCode::kInvalid) return std::nullopt;
+      throw;
+    }
+    return rec;
+  };
+  std::optional<std::string> low = record_with(range.low), high = record_with(range.high);
+  std::vector<uint32_t> recnos;
+  const bool point = range.low && range.high && !range.low->is_null() &&
+                     Value::compare(*range.low, *range.high) == 0;
+  if (!(point && !low))
+    recnos = index_->range(all[index].name, low ? &*low : nullptr, range.low_inclusive,
+                           high ? &*high : nullptr, range.high_inclusive);
+  return std::make_unique<DbfListCursor>(this, std::move(recnos), needed,
+                                         [this](uint32_t r) { return read_record(r); });
+}
+
 std::vector<DbfTable::RawTest> DbfTable::prepare_tests(const std::vector<FieldTest>& tests) const {
   std::vector<RawTest> out;
   for (const FieldTest& t : tests) {

@@ -39,6 +39,9 @@ class DbfTable : public Table {
   std::unique_ptr<Cursor> scan(const std::vector<bool>* needed) override;
   std::unique_ptr<Cursor> scan_where(const std::vector<bool>* needed,
                                      const std::vector<FieldTest>& tests) override;
+  std::vector<IndexAccess> access_indexes() override;
+  std::unique_ptr<Cursor> index_scan(size_t index, const KeyRange& range,
+                                     const std::vector<bool>* needed) override;
 
   RowId insert(const Row& row) override;
   RowId update(RowId id, const Row& row) override;

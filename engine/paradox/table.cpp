@@ -866,6 +866,136 @@ std::optional<RowId> ParadoxTable::find_key(const Row& key) {
   return std::nullopt;
 }
 
+// The records of a keyed table whose leading key field lies between two encoded bounds, read
+// in key order along the block chain from the block where the lower bound belongs.
+class ParadoxKeyCursor : public Cursor {
+ public:
+  ParadoxKeyCursor(ParadoxTable* t, const std::vector<bool>* needed, std::optional<std::string> low,
+                   bool low_inclusive, std::optional<std::string> high, bool high_inclusive)
+      : t_(t),
+        plan_(t->plan(needed)),
+        low_(std::move(low)),
+        high_(std::move(high)),
+        low_inclusive_(low_inclusive),
+        high_inclusive_(high_inclusive) {
+    row_.resize(t->h_.layout.fields.size());
+    t->ensure_chain();
+    t->ensure_starts();
+    if (!low_) return;
+    const size_t found = t->block_for_key(low_->data(), low_->size());
+    if (found == npos) return;
+    // Records equal to the bound may start in an earlier block than the last one whose first
+    // record is not above it.
+    pos_ = found;
+    while (pos_ > 0 && (t->chain_[pos_].count == 0 ||
+                        std::memcmp(t->first_record(pos_).data(), low_->data(), low_->size()) >= 0))
+      --pos_;
+  }
+
+  bool next() override {
+    const size_t rs = t_->h_.layout.record_size;
+    while (pos_ < t_->chain_.size()) {
+      const ParadoxTable::BlockRef ref = t_->chain_[pos_];
+      if (slot_ >= ref.count) {
+        ++pos_;
+        slot_ = 0;
+        continue;
+      }
+      const char* rec = t_->cached_block(ref.number).data() + kBlockHead + size_t{slot_} * rs;
+      if (low_) {
+        const int c = std::memcmp(rec, low_->data(), low_->size());
+        if (c < 0 || (c == 0 && !low_inclusive_)) {
+          ++slot_;
+          continue;
+        }
+      }
+      if (high_) {
+        const int c = std::memcmp(rec, high_->data(), high_->size());
+        if (c > 0 || (c == 0 && !high_inclusive_)) {
+          pos_ = t_->chain_.size();
+          return false;
+        }
+      }
+      t_->decode_into(rec, t_->starts_[pos_] + slot_ + 1, plan_, &row_);
+      id_ = t_->make_id(ref.number, slot_);
+      ++slot_;
+      return true;
+    }
+    return false;
+  }
+  RowId id() const override { return id_; }
+  const Row& row() const override { return row_; }
+
+ private:
+  ParadoxTable* t_;
+  std::vector<FieldStep> plan_;
+  std::optional<std::string> low_, high_;
+  bool low_inclusive_, high_inclusive_;
+  size_t pos_ = 0;
+  uint16_t slot_ = 0;
+  RowId id_ = 0;
+  Row row_;
+};
+
+// The one row found by a whole key, or none.
+class ParadoxFoundCursor : public Cursor {
+ public:
+  ParadoxFoundCursor(ParadoxTable* t, std::optional<RowId> id) : t_(t), id_(id) {}
+  bool next() override {
+    if (done_ || !id_) return false;
+    done_ = true;
+    row_ = t_->read(*id_);
+    return true;
+  }
+  RowId id() const override { return id_.value_or(0); }
+  const Row& row() const override { return row_; }
+
+ private:
+  ParadoxTable* t_;
+  std::optional<RowId> id_;
+  bool done_ = false;
+  Row row_;
+};
+
+std::vector<IndexAccess> ParadoxTable::access_indexes() {
+  const auto& l = h_.layout;
+  if (l.key_fields == 0) return {};
+  // Keys are searched by their stored bytes, which order text as the table does only under the
+  // plain byte order.
+  if (l.fields[0].type == kAlpha && l.sort_order != 0) return {};
+  IndexAccess a;
+  for (int i = 0; i < l.key_fields; ++i) a.fields.push_back(i);
+  a.unique = true;
+  return {a};
+}
+
+std::unique_ptr<Cursor> ParadoxTable::index_scan(size_t index, const KeyRange& range,
+                                                 const std::vector<bool>* needed) {
+  const auto& l = h_.layout;
+  if (index != 0 || l.key_fields == 0) return Table::index_scan(index, range, needed);
+  const FieldLayout& f = l.fields[0];
+  // A bound the field cannot hold leaves its end open (the caller tests again).
+  auto encode = [&](const std::optional<Value>& v) -> std::optional<std::string> {
+    if (!v || v->is_null()) return std::nullopt;
+    std::string rec(l.record_size, '\0');
+    try {
+      encode_field(f, *v, rec.data() + f.offset, *l.text_codepage, path());
+    } catch (const Error& e) {
+      if (e.code() == ErrorCode::kInvalid) return std::nullopt;
+      throw;
+    }
+    return rec.substr(f.offset, f.size);
+  };
+  const bool point = range.low && range.high && range.low_inclusive && range.high_inclusive &&
+                     !range.low->is_null() && Value::compare(*range.low, *range.high) == 0;
+  if (point && l.key_fields == 1) {
+    if (!encode(range.low)) return std::make_unique<ParadoxFoundCursor>(this, std::nullopt);
+    return std::make_unique<ParadoxFoundCursor>(this, find_key(Row{*range.low}));
+  }
+  return std::make_unique<ParadoxKeyCursor>(this, needed, encode(range.low), range.low_inclusive,
+                                            encode(range.high), range.high_inclusive);
+}
+
 RawRecordSource ParadoxTable::records() {
   ensure_chain();
   return [this](const std::function<void(uint16_t, uint16_t, std::string_view)>& fn) {

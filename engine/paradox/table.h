@@ -50,6 +50,9 @@ class ParadoxTable : public Table {
 
   int key_fields() const override { return h_.layout.key_fields; }
   std::optional<RowId> find_key(const Row& key) override;
+  std::vector<IndexAccess> access_indexes() override;
+  std::unique_ptr<Cursor> index_scan(size_t index, const KeyRange& range,
+                                     const std::vector<bool>* needed) override;
 
   RowId insert(const Row& row) override;
   RowId update(RowId id, const Row& row) override;
@@ -75,6 +78,7 @@ class ParadoxTable : public Table {
 
  private:
   friend class ParadoxCursor;
+  friend class ParadoxKeyCursor;
   friend class ChainWalker;
   struct BlockRef {
     uint16_t number;

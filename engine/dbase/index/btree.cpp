@@ -132,6 +132,31 @@ std::optional<uint32_t> Tree::find(const std::string& key) {
   return std::nullopt;
 }
 
+void Tree::scan(const std::string* from, const std::function<bool(const Entry&)>& fn) {
+  Path path;
+  if (from) {
+    path = descend(*from, 0);
+    seek(path, *from, 0);
+  } else {
+    uint32_t page = s_.root();
+    Node node = load(page, 0);
+    while (!node.leaf) {
+      Entry via = node.entries.front();
+      path.push_back({page, std::move(node), 0});
+      page = via.child;
+      node = load(page, path.size());
+      if (!node.leaf && !s_.interior_recno()) node.entries.back().key = via.key;
+    }
+    path.push_back({page, std::move(node), 0});
+  }
+  for (;;) {
+    Step& leaf = path.back();
+    for (; leaf.index < leaf.node.entries.size(); ++leaf.index)
+      if (!fn(leaf.node.entries[leaf.index])) return;
+    if (!next_leaf(path)) return;
+  }
+}
+
 // Writes the node at `level` of the path and carries the consequences upwards: an overflowing
 // node splits, an emptied one leaves its parent, and a changed last key updates the separator.
 void Tree::store(Path& path, size_t level) {

@@ -59,6 +59,9 @@ class Tree {
   bool remove(const std::string& key, uint32_t recno);
   // The record of the first entry with this key.
   std::optional<uint32_t> find(const std::string& key);
+  // The leaf entries in tag order from the first whose key is not below `from` (from the
+  // first of all when null), while `fn` returns true.
+  void scan(const std::string* from, const std::function<bool(const Entry&)>& fn);
 
   // Writes a new tree holding `sorted` (in tag order) and makes it the root.
   static void build(NodeStore& store, const std::vector<Entry>& sorted);

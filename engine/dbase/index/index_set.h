@@ -54,6 +54,11 @@ class IndexSet {
   virtual std::vector<IndexSpec> specs() const = 0;
   // Record numbers in the order of the tag (for checks and for ordered reads).
   virtual std::vector<uint32_t> walk(const std::string& tag) = 0;
+  // Record numbers, in tag order, of the entries whose keys lie between the keys the raw
+  // records `low` and `high` get in the tag (null: that end open).
+  virtual std::vector<uint32_t> range(const std::string& tag, const std::string* low,
+                                      bool low_inclusive, const std::string* high,
+                                      bool high_inclusive) = 0;
 
   // CREATE INDEX / DROP INDEX on the production index.
   virtual void add_tag(const IndexSpec& spec, const RecordSource& records) = 0;

@@ -113,6 +113,28 @@ std::vector<uint32_t> TagIndex::walk(const std::string& tag) {
   return out;
 }
 
+std::vector<uint32_t> TagIndex::range(const std::string& tag, const std::string* low,
+                                      bool low_inclusive, const std::string* high,
+                                      bool high_inclusive) {
+  refresh();
+  const TagDef& def = find_tag(tag);
+  std::optional<std::string> lo, hi;
+  if (low) lo = key_of(def, *low);
+  if (high) hi = key_of(def, *high);
+  std::vector<uint32_t> out;
+  auto store = open_store(def);
+  Tree(*store).scan(lo ? &*lo : nullptr, [&](const Entry& e) {
+    if (lo && !low_inclusive && compare(def, e.key, *lo) == 0) return true;
+    if (hi) {
+      const int c = compare(def, e.key, *hi);
+      if (c > 0 || (c == 0 && !high_inclusive)) return false;
+    }
+    out.push_back(e.recno);
+    return true;
+  });
+  return out;
+}
+
 void TagIndex::add_entry(const TagDef& tag, const std::string& key, uint32_t recno,
                          std::string_view record) {
   auto store = open_store(tag);

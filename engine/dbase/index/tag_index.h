@@ -45,6 +45,8 @@ class TagIndex : public IndexSet {
   std::vector<std::string> tag_names() const override;
   std::vector<IndexSpec> specs() const override;
   std::vector<uint32_t> walk(const std::string& tag) override;
+  std::vector<uint32_t> range(const std::string& tag, const std::string* low, bool low_inclusive,
+                              const std::string* high, bool high_inclusive) override;
   void add_tag(const IndexSpec& spec, const RecordSource& records) override;
   void drop_tag(const std::string& name) override;
 

@@ -18,8 +18,9 @@ struct FieldTest {
 
   int field = 0;  // schema index of the column, which is on the left of `op`
   Op op = Op::kEq;
-  // An int, double, decimal or text. Text compares by code point and without trailing blanks;
-  // ordering a table's text by a language collation is left to the caller.
+  // A number of any kind (compared with numbers of every kind by value), a date or timestamp,
+  // a time, or text. Text compares by code point and without trailing blanks; ordering a
+  // table's text by a language collation is left to the caller.
   Value constant;
 
   // 1 when the condition holds for the column value `v`, 0 when it is false or unknown,

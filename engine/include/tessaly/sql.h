@@ -43,6 +43,10 @@ struct StatementResult {
 struct QueryOptions {
   size_t sort_memory = size_t{64} << 20;
   std::string temp_dir;  // empty: $TMPDIR, else /tmp
+  // Plans the engine may choose; turning one off forces another plan with the same result
+  // (for comparing plans, and for finding out whether an index is to blame).
+  bool use_indexes = true;
+  bool use_hash_joins = true;
 };
 
 // `v` as field `f` of `table` stores it, converted as INSERT and UPDATE convert their values
@@ -64,7 +68,8 @@ class Database {
   const std::string& default_driver() const { return default_driver_; }
 
   // Runs one statement (an optional trailing ";" is accepted). Throws tessaly::Error; a
-  // statement that fails changes nothing.
+  // statement that fails changes nothing. `EXPLAIN SELECT ...` gives the plan the selection
+  // would run by, one row per operator (column PLAN), indented to show what feeds what.
   StatementResult execute(std::string_view sql);
 
   // Splits a script into statements at ";" outside strings, quoted names and comments.

@@ -80,6 +80,21 @@ struct CreateOptions {
   std::vector<IndexSpec> indexes = {};
 };
 
+// An index through which rows can be found by the values of its leading field: a Paradox
+// primary key, a dBASE tag keyed by one plain field (without FOR condition, holding every record).
+struct IndexAccess {
+  std::string name;         // "" for the primary key
+  std::vector<int> fields;  // schema indexes of the key fields, in key order
+  bool unique = false;      // at most one record per whole key
+};
+
+// Bounds on the leading field of an index, each given as a value of that field's own kind;
+// an unset bound leaves that end open.
+struct KeyRange {
+  std::optional<Value> low, high;
+  bool low_inclusive = true, high_inclusive = true;
+};
+
 // Sequential scan in table order (deleted records skipped).
 class Cursor {
  public:
@@ -128,6 +143,14 @@ class Table {
   // key_fields() is 0 for tables without a primary key, and find_key() then throws.
   virtual int key_fields() const { return 0; }
   virtual std::optional<RowId> find_key(const Row& key);
+
+  // The indexes index_scan() can read. Only those that list every visible record are offered.
+  virtual std::vector<IndexAccess> access_indexes() { return {}; }
+  // The visible records whose leading key field lies in `range` by the index's own order, in
+  // that order. Callers test their conditions again on what comes back: a bound the field
+  // cannot hold may leave that end open. `index` is a position in access_indexes().
+  virtual std::unique_ptr<Cursor> index_scan(size_t index, const KeyRange& range,
+                                             const std::vector<bool>* needed);
 
   // Single writes; each is all or nothing. A keyed Paradox table puts the row where its key
   // belongs; the returned id is where it went.

@@ -257,9 +257,12 @@ struct Binder::Impl {
       throw Error(ErrorCode::kInvalid,
                   "column " + e.name + at(e.pos) + " must be in GROUP BY or inside an aggregate");
     }
-    s->sources[r.slot].needed[r.field] = true;
+    SourceInfo& src = s->sources[r.slot];
+    src.needed[r.field] = true;
     s->used |= uint64_t{1} << r.slot;
-    return column_node(r.depth, r.slot, r.field, type_of_column(r), e.pos);
+    NodePtr n = column_node(r.depth, r.slot, r.field, type_of_column(r), e.pos);
+    n->name = (src.alias.empty() ? src.stem : src.alias) + "." + r.f->name;
+    return n;
   }
 
   // Text that is equal for expressions that compute the same thing (columns resolved).
@@ -835,7 +838,10 @@ struct Binder::Impl {
 
     BlockSpec spec;
     spec.frame_slots = nsrc + 1;
-    spec.source = plan_from(std::move(from), std::move(where), sc.correlated);
+    PlanChoices choices;
+    choices.indexes = cat.query().use_indexes;
+    choices.hash_joins = cat.query().use_hash_joins;
+    spec.source = plan_from(std::move(from), std::move(where), sc.correlated, choices);
     spec.grouped = grouped;
     spec.group_keys = std::move(keys);
     spec.aggs = std::move(aggs);

@@ -1,5 +1,7 @@
 // tessaly::Database: parses a statement, binds it against the database directory and runs it.
+#include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "sql/binder/binder.h"
 #include "sql/executor/statements.h"
@@ -25,6 +27,46 @@ class QueryResult : public ResultSet {
   std::vector<std::shared_ptr<Table>> tables_;
   sql::BoundQuery q_;
 };
+
+// The lines of a plan as a result set of one column.
+class PlanResult : public ResultSet {
+ public:
+  explicit PlanResult(std::vector<std::string> lines) : lines_(std::move(lines)) {
+    ResultColumn c;
+    c.name = "PLAN";
+    c.type = FieldType::kChar;
+    for (const auto& l : lines_) c.size = std::max(c.size, static_cast<int>(l.size()));
+    columns_.push_back(c);
+  }
+  const std::vector<ResultColumn>& columns() const override { return columns_; }
+  bool next() override {
+    if (at_ >= lines_.size()) return false;
+    row_ = Row{Value::text(lines_[at_++])};
+    return true;
+  }
+  const Row& row() const override { return row_; }
+
+ private:
+  std::vector<std::string> lines_;
+  std::vector<ResultColumn> columns_;
+  size_t at_ = 0;
+  Row row_;
+};
+
+// The statement after a leading EXPLAIN keyword, blanked out so that positions in messages
+// stay those of the text as written; nullopt when the text does not start with it.
+std::optional<std::string> after_explain(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  static constexpr std::string_view kWord = "EXPLAIN";
+  if (text.size() - i <= kWord.size()) return std::nullopt;
+  for (size_t k = 0; k < kWord.size(); ++k)
+    if (std::toupper(static_cast<unsigned char>(text[i + k])) != kWord[k]) return std::nullopt;
+  if (!std::isspace(static_cast<unsigned char>(text[i + kWord.size()]))) return std::nullopt;
+  std::string rest(text);
+  for (size_t k = 0; k < kWord.size(); ++k) rest[i + k] = ' ';
+  return rest;
+}
 
 std::string extension_for(const std::string& driver) {
   std::string d;
@@ -52,9 +94,21 @@ Database::Database(std::string directory, std::string default_driver, OpenOption
 Database::~Database() = default;
 
 StatementResult Database::execute(std::string_view text) {
+  StatementResult r;
+  if (std::optional<std::string> rest = after_explain(text)) {
+    sql::Statement st = sql::parse(*rest);
+    if (st.kind != sql::Statement::Kind::kSelect)
+      throw Error(ErrorCode::kUnsupported, "EXPLAIN shows the plans of SELECT statements only");
+    sql::Catalog cat(directory_, impl_->extension, options_, query_);
+    sql::Binder b(cat);
+    sql::BoundQuery q = b.select(*st.select);
+    std::vector<std::string> lines;
+    q.stream->explain(lines, 0);
+    r.rows = std::make_unique<PlanResult>(std::move(lines));
+    return r;
+  }
   sql::Statement st = sql::parse(text);
   sql::Catalog cat(directory_, impl_->extension, options_, query_);
-  StatementResult r;
   using K = sql::Statement::Kind;
   switch (st.kind) {
     case K::kSelect: {

@@ -431,16 +431,19 @@ const Value& eval(const Node& n, const Frame& f) {
     case Code::kInSub: {
       const Value& x = eval(*n.kids[0], f);
       int t;
-      if (!n.sub->correlated) {
-        bool has_null = false;
-        const auto& set = n.sub->value_set(f, &has_null);
-        if (set.empty() && !has_null) {
+      bool has_null = false;
+      CompareFamily family = CompareFamily::kNull;
+      const auto* set = n.sub->correlated ? nullptr : &n.sub->value_set(f, &has_null, &family);
+      // The hashed set answers only for a value of its own family; any other goes through
+      // sql_compare value by value, as an IN list does.
+      if (set && (set->empty() || family == compare_family(x.kind()))) {
+        if (set->empty() && !has_null) {
           t = 0;
         } else if (x.is_null()) {
           t = -1;
         } else {
           Row probe{x};
-          t = set.count(probe) ? 1 : (has_null ? -1 : 0);
+          t = set->count(probe) ? 1 : (has_null ? -1 : 0);
         }
       } else {
         const auto& vals = n.sub->values(f);

@@ -75,7 +75,8 @@ struct Node {
   Collation coll = Collation::kCodePoint;  // kCompare, kBetween, kQuantified: text order
   Value constant;                          // kConst; kCast: unused
   TypeInfo type;                           // static result type; kCast: the target
-  std::string name;                        // function name for messages, EXTRACT field, TRIM side
+  std::string
+      name;  // function name for messages, EXTRACT field, TRIM side; column as plans show it
   std::vector<NodePtr> kids;
   ScalarFn fn = nullptr;
   std::shared_ptr<SubPlan> sub;
@@ -128,6 +129,38 @@ inline Collation common_collation(Collation a, Collation b) {
   if (a == b || b == Collation::kCodePoint) return a;
   if (a == Collation::kCodePoint) return b;
   return Collation::kCodePoint;
+}
+
+// Kinds whose values compare with each other by Value::compare and hash alike: equality
+// within a family is what sql_compare says. Values of different families go through
+// sql_compare itself (which converts text to dates, booleans to numbers, or refuses).
+enum class CompareFamily : uint8_t { kNull, kNumber, kText, kMoment, kTime, kBool, kBytes, kMixed };
+inline CompareFamily compare_family(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::kNull:
+      return CompareFamily::kNull;
+    case Value::Kind::kInt:
+    case Value::Kind::kDouble:
+    case Value::Kind::kDecimal:
+      return CompareFamily::kNumber;
+    case Value::Kind::kText:
+      return CompareFamily::kText;
+    case Value::Kind::kDate:
+    case Value::Kind::kTimestamp:
+      return CompareFamily::kMoment;
+    case Value::Kind::kTime:
+      return CompareFamily::kTime;
+    case Value::Kind::kBool:
+      return CompareFamily::kBool;
+    case Value::Kind::kBytes:
+      return CompareFamily::kBytes;
+  }
+  return CompareFamily::kMixed;
+}
+// The family of a set that already holds values of `have` and gets one of `add`.
+inline CompareFamily merge_family(CompareFamily have, CompareFamily add) {
+  if (add == CompareFamily::kNull || have == add) return have;
+  return have == CompareFamily::kNull ? add : CompareFamily::kMixed;
 }
 
 // Hash that agrees with Value::compare equality (1 == 1.0 == 1.00, trailing blanks ignored).

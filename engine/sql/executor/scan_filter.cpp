@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "sql/executor/stream.h"
+
 namespace tessaly::sql {
 namespace {
 
@@ -55,6 +57,9 @@ ScanFilter::ScanFilter(int slot, std::vector<NodePtr> conds)
     switch (t.constant.kind()) {
       case Value::Kind::kInt:
       case Value::Kind::kDecimal:
+      case Value::Kind::kDate:
+      case Value::Kind::kTimestamp:
+      case Value::Kind::kTime:
         break;
       case Value::Kind::kDouble:
         if (std::isnan(t.constant.as_double())) continue;
@@ -86,6 +91,13 @@ ScanFilter::ScanFilter(int slot, std::vector<NodePtr> conds)
   tests_ = std::move(sorted);
   for (int& q : quick_)
     if (q >= 0) q = where[q];
+}
+
+std::string ScanFilter::describe() const {
+  std::string s;
+  for (size_t i = 0; i < conds_.size(); ++i)
+    s += (i ? " AND " : " where ") + sql::describe(*conds_[i]) + (quick_[i] >= 0 ? " [raw]" : "");
+  return s;
 }
 
 bool ScanFilter::passes(const Frame& f) const {

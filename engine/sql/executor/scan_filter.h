@@ -21,6 +21,8 @@ class ScanFilter {
   bool empty() const { return conds_.empty(); }
   // The conditions a table may test on its records, cheapest first.
   const std::vector<FieldTest>& field_tests() const { return tests_; }
+  // The conditions for EXPLAIN ("" when none), marking those the table tests before decoding.
+  std::string describe() const;
 
  private:
   int slot_;

@@ -41,6 +41,15 @@ class Sort : public Stream {
     chunk_size_ = clamp_size(budget_ / 16, 4096, size_t{1} << 20);
   }
 
+  void explain(std::vector<std::string>& out, int depth) const override {
+    std::string text = "Sort by";
+    for (size_t k = 0; k < keys_.size(); ++k)
+      text += (k ? ", column " : " column ") + std::to_string(keys_[k].column + 1) +
+              (keys_[k].descending ? " DESC" : "");
+    explain_line(out, depth, text);
+    in_->explain(out, depth + 1);
+  }
+
   void open(const Frame* outer) override {
     reset();
     in_->open(outer);

@@ -22,6 +22,12 @@ void check_rows_read(const Table& t) {
 
 namespace {
 
+std::string describe_all(const std::vector<NodePtr>& conds) {
+  std::string s;
+  for (size_t i = 0; i < conds.size(); ++i) s += (i ? " AND " : " ") + describe(*conds[i]);
+  return s;
+}
+
 bool all_true(const std::vector<NodePtr>& conds, const Frame& f) {
   for (const auto& c : conds)
     if (test(*c, f) != 1) return false;
@@ -39,6 +45,9 @@ class Scan : public Source {
   void open(Frame&) override {
     cursor_ = filter_.field_tests().empty() ? table_->scan(&needed_)
                                             : table_->scan_where(&needed_, filter_.field_tests());
+  }
+  void explain(std::vector<std::string>& out, int depth) const override {
+    explain_line(out, depth, "Scan " + path::filename(table_->path()) + filter_.describe());
   }
   bool next(Frame& f) override {
     while (cursor_->next()) {
@@ -58,6 +67,58 @@ class Scan : public Source {
   std::unique_ptr<Cursor> cursor_;
 };
 
+// Reads a table through one of its indexes, range after range; every condition is tested on
+// what the index finds, as on a scan.
+class IndexScan : public Source {
+ public:
+  IndexScan(int slot, Table* t, std::vector<bool> needed, size_t index,
+            std::vector<KeyRange> ranges, std::vector<NodePtr> filters, std::string what)
+      : slot_(slot),
+        table_(t),
+        needed_(std::move(needed)),
+        index_(index),
+        ranges_(std::move(ranges)),
+        filter_(slot, std::move(filters)),
+        what_(std::move(what)) {
+    slots = {slot};
+  }
+  void open(Frame&) override {
+    at_ = 0;
+    cursor_.reset();
+  }
+  bool next(Frame& f) override {
+    for (;;) {
+      if (!cursor_) {
+        if (at_ >= ranges_.size()) break;
+        cursor_ = table_->index_scan(index_, ranges_[at_++], &needed_);
+      }
+      while (cursor_->next()) {
+        f.rows[slot_] = &cursor_->row();
+        if (filter_.passes(f)) return true;
+      }
+      cursor_.reset();
+    }
+    f.rows[slot_] = &null_row();
+    return false;
+  }
+  void explain(std::vector<std::string>& out, int depth) const override {
+    explain_line(
+        out, depth,
+        "Index look-up " + path::filename(table_->path()) + " " + what_ + filter_.describe());
+  }
+
+ private:
+  int slot_;
+  Table* table_;
+  std::vector<bool> needed_;
+  size_t index_;
+  std::vector<KeyRange> ranges_;
+  ScanFilter filter_;
+  std::string what_;
+  size_t at_ = 0;
+  std::unique_ptr<Cursor> cursor_;
+};
+
 // The single empty combination behind SELECT without FROM.
 class Dual : public Source {
  public:
@@ -66,6 +127,9 @@ class Dual : public Source {
     if (done_) return false;
     done_ = true;
     return true;
+  }
+  void explain(std::vector<std::string>& out, int depth) const override {
+    explain_line(out, depth, "One empty row");
   }
 
  private:
@@ -85,6 +149,10 @@ class Filter : public Source {
     while (child_->next(f))
       if (all_true(conds_, f)) return true;
     return false;
+  }
+  void explain(std::vector<std::string>& out, int depth) const override {
+    explain_line(out, depth, "Filter" + describe_all(conds_));
+    child_->explain(out, depth + 1);
   }
 
  private:
@@ -111,6 +179,20 @@ class Join : public Source {
     slots.insert(slots.end(), right_->slots.begin(), right_->slots.end());
     estimate = lkeys_.empty() ? left_->estimate * right_->estimate
                               : std::max(left_->estimate, right_->estimate);
+  }
+
+  void explain(std::vector<std::string>& out, int depth) const override {
+    static const char* const kKinds[] = {"inner", "left", "full"};
+    std::string text = lkeys_.empty() ? "Nested-loop join (" : "Hash join (";
+    text += kKinds[static_cast<int>(kind_)];
+    text += ")";
+    for (size_t i = 0; i < lkeys_.size(); ++i)
+      text += (i ? " AND " : " on ") + describe(*lkeys_[i]) + " = " + describe(*rkeys_[i]);
+    if (!residual_.empty()) text += (lkeys_.empty() ? " on" : ", then") + describe_all(residual_);
+    explain_line(out, depth, text);
+    left_->explain(out, depth + 1);
+    explain_line(out, depth + 1, lkeys_.empty() ? "held in memory:" : "hashed:");
+    right_->explain(out, depth + 2);
   }
 
   void open(Frame& f) override {
@@ -142,13 +224,20 @@ class Join : public Source {
         left_matched_ = false;
         pos_ = 0;
         chain_ = kNone;
+        every_ = false;
         if (!lkeys_.empty()) {
           bool null_key = false;
           for (size_t i = 0; i < lkeys_.size(); ++i) {
             probe_[i] = eval(*lkeys_[i], f);
             null_key |= probe_[i].is_null();
           }
-          if (!null_key && !heads_.empty()) {
+          // A key of another family than the held keys' cannot be looked up by hash: it is
+          // compared with each held key by sql_compare, as a filter would.
+          every_ = false;
+          for (size_t i = 0; i < lkeys_.size() && !null_key; ++i)
+            every_ |= families_[i] != CompareFamily::kNull &&
+                      families_[i] != compare_family(probe_[i].kind());
+          if (!null_key && !every_ && !heads_.empty()) {
             probe_hash_ = RowHash()(probe_);
             chain_ = heads_[probe_hash_ & (heads_.size() - 1)];
           }
@@ -156,7 +245,11 @@ class Join : public Source {
       }
       for (;;) {
         uint32_t t;
-        if (lkeys_.empty()) {
+        if (every_) {
+          if (pos_ >= count_) break;
+          t = static_cast<uint32_t>(pos_++);
+          if (!equal_keys(t)) continue;
+        } else if (lkeys_.empty()) {
           if (pos_ >= count_) break;
           t = static_cast<uint32_t>(pos_++);
         } else {
@@ -185,6 +278,15 @@ class Join : public Source {
     for (size_t j = 0; j < k; ++j) f.rows[right_->slots[j]] = &store_[t * k + j];
   }
 
+  bool equal_keys(uint32_t t) const {
+    const size_t nk = rkeys_.size();
+    for (size_t i = 0; i < nk; ++i) {
+      auto c = sql_compare(probe_[i], keys_[t * nk + i]);
+      if (!c || *c != 0) return false;
+    }
+    return true;
+  }
+
   bool same_key(uint32_t t) const {
     const size_t nk = rkeys_.size();
     for (size_t i = 0; i < nk; ++i)
@@ -202,6 +304,7 @@ class Join : public Source {
     heads_.clear();
     count_ = 0;
     probe_.assign(lkeys_.size(), Value());
+    families_.assign(rkeys_.size(), CompareFamily::kNull);
     right_->open(f);
     const size_t nk = rkeys_.size();
     Row key(nk);
@@ -214,6 +317,8 @@ class Join : public Source {
           key[i] = eval(*rkeys_[i], f);
           null_key |= key[i].is_null();
         }
+        for (size_t i = 0; i < nk; ++i)
+          families_[i] = merge_family(families_[i], compare_family(key[i].kind()));
         for (Value& v : key) keys_.push_back(v);
         hashes_.push_back(RowHash()(key));
         linked.push_back(!null_key);
@@ -248,6 +353,8 @@ class Join : public Source {
   std::vector<uint32_t> next_;   // chain link per combination
   std::vector<uint32_t> heads_;  // bucket heads (power of two)
   Row probe_;
+  std::vector<CompareFamily> families_;  // per key: of the held keys (kMixed: several)
+  bool every_ = false;                   // the left row's keys are compared with every held one
   size_t probe_hash_ = 0;
   uint32_t chain_ = kNone;
   std::vector<bool> matched_;
@@ -260,6 +367,12 @@ class Join : public Source {
 std::unique_ptr<Source> make_scan(int slot, Table* table, std::vector<bool> needed,
                                   std::vector<NodePtr> filters) {
   return std::make_unique<Scan>(slot, table, std::move(needed), std::move(filters));
+}
+std::unique_ptr<Source> make_index_scan(int slot, Table* table, std::vector<bool> needed,
+                                        size_t index, std::vector<KeyRange> ranges,
+                                        std::vector<NodePtr> filters, std::string what) {
+  return std::make_unique<IndexScan>(slot, table, std::move(needed), index, std::move(ranges),
+                                     std::move(filters), std::move(what));
 }
 std::unique_ptr<Source> make_dual() {
   return std::make_unique<Dual>();

@@ -20,6 +20,8 @@ class Source {
   virtual ~Source() = default;
   virtual void open(Frame& f) = 0;
   virtual bool next(Frame& f) = 0;
+  // Appends what this source does and the sources under it, one line each, `depth` deep.
+  virtual void explain(std::vector<std::string>& out, int depth) const = 0;
   std::vector<int> slots;  // the frame slots this source fills
   double estimate = 1;     // expected number of rows, for join ordering
 };
@@ -31,7 +33,14 @@ class Stream {
   virtual void open(const Frame* outer) = 0;
   virtual bool next() = 0;
   virtual const Row& row() const = 0;
+  // Appends the plan of this stream, one line per operator, `depth` deep.
+  virtual void explain(std::vector<std::string>& out, int depth) const = 0;
 };
+
+// One line of a plan: `depth` steps of indentation, then the text.
+void explain_line(std::vector<std::string>& out, int depth, const std::string& text);
+// An expression as a plan shows it.
+std::string describe(const Node& n);
 
 // A subquery inside an expression. Uncorrelated ones run once per statement and keep the result.
 class SubPlan {
@@ -42,7 +51,9 @@ class SubPlan {
   // All first-column values (IN, ANY/ALL), or the rows (scalar: at most one).
   const std::vector<Value>& values(const Frame& f);
   // For IN against an uncorrelated result: the set of non-NULL values and whether NULL occurs.
-  const std::unordered_set<Row, RowHash, RowEq>& value_set(const Frame& f, bool* has_null);
+  // `family`: the one family of the set's values (kNull when empty), kMixed when several.
+  const std::unordered_set<Row, RowHash, RowEq>& value_set(const Frame& f, bool* has_null,
+                                                           CompareFamily* family);
   bool exists(const Frame& f);
 
  private:
@@ -51,6 +62,7 @@ class SubPlan {
   bool have_set_ = false;
   bool set_has_null_ = false;
   std::unordered_set<Row, RowHash, RowEq> set_;
+  CompareFamily set_family_ = CompareFamily::kNull;  // kMixed: of several families
   int exists_ = -1;
 };
 
@@ -61,6 +73,12 @@ const Row& null_row();  // all NULL, wide enough for any table
 void check_rows_read(const Table& t);
 std::unique_ptr<Source> make_scan(int slot, Table* table, std::vector<bool> needed,
                                   std::vector<NodePtr> filters);
+// Reads the records of `table` that index `index` finds for each of `ranges` in turn, testing
+// every one of `filters` (those the ranges came from among them) on each. `what` describes
+// the index and ranges for EXPLAIN.
+std::unique_ptr<Source> make_index_scan(int slot, Table* table, std::vector<bool> needed,
+                                        size_t index, std::vector<KeyRange> ranges,
+                                        std::vector<NodePtr> filters, std::string what);
 std::unique_ptr<Source> make_dual();  // one empty combination (SELECT without FROM)
 std::unique_ptr<Source> make_filter(std::unique_ptr<Source> child, std::vector<NodePtr> conds);
 

@@ -114,6 +114,27 @@ class Block : public Stream {
 
   const Row& row() const override { return out_; }
 
+  void explain(std::vector<std::string>& out, int depth) const override {
+    std::string text = "Select";
+    for (size_t i = 0; i < s_.outputs.size(); ++i)
+      text += (i ? ", " : " ") + describe(*s_.outputs[i]);
+    explain_line(out, depth, text);
+    if (s_.grouped) {
+      std::string g = "Group";
+      for (size_t i = 0; i < s_.group_keys.size(); ++i)
+        g += (i ? ", " : " by ") + describe(*s_.group_keys[i]);
+      for (size_t i = 0; i < s_.aggs.size(); ++i)
+        g += (i ? ", " : (s_.group_keys.empty() ? " computing " : " computing ")) +
+             s_.aggs[i].func + "(" +
+             (s_.aggs[i].star ? std::string("*") : describe(*s_.aggs[i].arg)) + ")";
+      if (s_.having) g += " having " + describe(*s_.having);
+      explain_line(out, depth + 1, g);
+      s_.source->explain(out, depth + 2);
+    } else {
+      s_.source->explain(out, depth + 1);
+    }
+  }
+
  private:
   void project() {
     for (size_t i = 0; i < s_.outputs.size(); ++i) out_[i] = eval(*s_.outputs[i], frame_);
@@ -228,6 +249,10 @@ class Distinct : public Stream {
     return false;
   }
   const Row& row() const override { return in_->row(); }
+  void explain(std::vector<std::string>& out, int depth) const override {
+    explain_line(out, depth, "Distinct");
+    in_->explain(out, depth + 1);
+  }
 
  private:
   std::unique_ptr<Stream> in_;
@@ -300,6 +325,14 @@ class SetChain : public Stream {
     }
   }
   const Row& row() const override { return *current_; }
+  void explain(std::vector<std::string>& out, int depth) const override {
+    static const char* const kOps[] = {"UNION", "UNION ALL", "EXCEPT", "INTERSECT"};
+    std::string text = "Set operations";
+    for (size_t k = 1; k < ops_.size(); ++k)
+      text += (k > 1 ? ", " : " ") + std::string(kOps[static_cast<int>(ops_[k])]);
+    explain_line(out, depth, text);
+    for (const auto& m : members_) m->explain(out, depth + 1);
+  }
 
  private:
   // Held rows are known by their position, so that each is stored once.
@@ -419,13 +452,16 @@ const std::vector<Value>& SubPlan::values(const Frame& f) {
   return values_;
 }
 
-const std::unordered_set<Row, RowHash, RowEq>& SubPlan::value_set(const Frame& f, bool* has_null) {
+const std::unordered_set<Row, RowHash, RowEq>& SubPlan::value_set(const Frame& f, bool* has_null,
+                                                                  CompareFamily* family) {
   if (!have_set_) {
     set_.clear();
     set_has_null_ = false;
+    set_family_ = CompareFamily::kNull;
     stream->open(&f);
     while (stream->next()) {
       const Value& v = stream->row()[0];
+      set_family_ = merge_family(set_family_, compare_family(v.kind()));
       if (v.is_null())
         set_has_null_ = true;
       else
@@ -434,6 +470,7 @@ const std::unordered_set<Row, RowHash, RowEq>& SubPlan::value_set(const Frame& f
     have_set_ = true;
   }
   *has_null = set_has_null_;
+  *family = set_family_;
   return set_;
 }
 

@@ -1,6 +1,9 @@
-// Turns a query level's FROM tree and its conditions into sources: conditions on one table go
-// into its scan, equality conditions between tables become hash joins, and tables are joined
-// in an order that follows the join conditions (largest table streamed, smaller ones hashed).
+// Turns a query level's FROM tree and its conditions into sources, and is where the choices are
+// made: a table is read through an index when a condition on its leading field narrows it,
+// else scanned; conditions on one table go into its scan, an equality between columns carries
+// a column's equality with a constant over to the other column, equality conditions between
+// tables become hash joins, and tables are joined in an order that follows the join
+// conditions (largest table streamed, smaller ones hashed).
 #pragma once
 
 #include <cstdint>
@@ -28,9 +31,17 @@ struct JoinTree {
   uint64_t mask = 0;  // slots below this node
 };
 
+// The ways the planner may choose from (all by default); turning one off forces the others,
+// which give the same rows in another order.
+struct PlanChoices {
+  bool indexes = true;     // index look-ups and ranges; else tables are scanned
+  bool hash_joins = true;  // hash joins on equality keys; else nested loops
+};
+
 // `from` is the comma list; `where` the WHERE conjuncts. `correlated`: the level reads outer
 // values, so hash tables are rebuilt on every run.
 std::unique_ptr<Source> plan_from(std::vector<std::unique_ptr<JoinTree>> from,
-                                  std::vector<Conjunct> where, bool correlated);
+                                  std::vector<Conjunct> where, bool correlated,
+                                  PlanChoices choices = {});
 
 }  // namespace tessaly::sql

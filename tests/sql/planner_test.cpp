@@ -1,0 +1,177 @@
+// The planner chooses how a statement reads its tables (index look-ups, scans, hash or nested
+// loop joins); the rows must not depend on the choice. Every query here runs under each forced
+// plan and must give the same rows (or fail alike), on a keyed Paradox table and on a dBASE
+// table with index tags. EXPLAIN shows what was chosen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "sql_fixture.h"
+
+namespace tessaly::testing {
+namespace {
+
+class SqlPlanner : public SqlTest {
+ protected:
+  void SetUp() override {
+    // Orders by key; customers; texts that read as dates.
+    exec(
+        "CREATE TABLE po (id INTEGER, c INTEGER, d DATE, t CHAR(10), n NUMERIC(8,2), "
+        "PRIMARY KEY (id))");
+    exec(
+        "CREATE TABLE \"xo.dbf\" (id NUMERIC(6,0), c NUMERIC(6,0), d DATE, t CHAR(10), "
+        "n NUMERIC(8,2))");
+    for (const char* t : {"po", "\"xo.dbf\""})
+      exec(std::string("INSERT INTO ") + t +
+           " VALUES (1, 10, '2024-01-01', 'abc', 1.5), (2, 20, '2024-01-02', 'b', 2),"
+           " (3, 10, NULL, 'B', NULL), (4, NULL, '2023-12-31', NULL, -1),"
+           " (5, 30, '2024-01-01', 'abc  x', 0.25), (6, 20, '2024-02-01', 'zz', 100),"
+           " (7, 40, '2024-01-01', '', 3)");
+    exec("INSERT INTO \"xo.dbf\" VALUES (3, 50, '2024-03-01', 'dup', 9)");
+    exec("CREATE INDEX ix_id ON \"xo.dbf\" (id)");
+    exec("CREATE INDEX ix_t ON \"xo.dbf\" (t)");
+    exec("CREATE INDEX ix_d ON \"xo.dbf\" (d)");
+    exec("CREATE TABLE pc (id INTEGER, name CHAR(10), PRIMARY KEY (id))");
+    exec("CREATE TABLE \"xc.dbf\" (id NUMERIC(6,0), name CHAR(10))");
+    for (const char* t : {"pc", "\"xc.dbf\""})
+      exec(std::string("INSERT INTO ") + t +
+           " VALUES (10, 'ten'), (20, 'twenty'), (30, 'thirty'), (50, 'fifty'), (60, 'sixty')");
+    exec("CREATE INDEX ix_cid ON \"xc.dbf\" (id)");
+    exec("CREATE TABLE strs (s CHAR(12), k INTEGER)");
+    exec("INSERT INTO strs VALUES ('2024-01-01', 1), ('1', 2), ('abc', 3)");
+  }
+
+  // The rows (sorted, so that only the set counts) or "error", under the given choices.
+  std::vector<std::string> run(const std::string& sql, bool indexes, bool hash) {
+    QueryOptions q;
+    q.use_indexes = indexes;
+    q.use_hash_joins = hash;
+    Database db(dir_.path(), "PARADOX", {}, q);
+    std::vector<std::string> out;
+    try {
+      StatementResult r = db.execute(sql);
+      while (r.rows->next()) {
+        std::string line;
+        for (const Value& v : r.rows->row()) line += (v.is_null() ? "NULL" : v.to_string()) + "|";
+        out.push_back(line);
+      }
+    } catch (const Error&) {
+      return {"error"};
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string plan(const std::string& sql, QueryOptions q = {}) {
+    Database db(dir_.path(), "PARADOX", {}, q);
+    StatementResult r = db.execute("EXPLAIN " + sql);
+    std::string out;
+    while (r.rows->next()) out += r.rows->row()[0].as_text() + "\n";
+    return out;
+  }
+};
+
+TEST_F(SqlPlanner, EveryPlanGivesTheSameRows) {
+  const char* const queries[] = {
+      "SELECT * FROM {O} WHERE id = 3",
+      "SELECT * FROM {O} WHERE id = 3.0",
+      "SELECT * FROM {O} WHERE id = 2.5",
+      "SELECT * FROM {O} WHERE 3 = id",
+      "SELECT * FROM {O} WHERE id IN (1, 3, 3, 99, NULL)",
+      "SELECT * FROM {O} WHERE id IN (2.0, 2.5)",
+      "SELECT * FROM {O} WHERE id NOT IN (1, 3)",
+      "SELECT * FROM {O} WHERE id BETWEEN 2 AND 5",
+      "SELECT * FROM {O} WHERE id > 4",
+      "SELECT * FROM {O} WHERE id >= 4.5 AND id < 7",
+      "SELECT * FROM {O} WHERE id < 3.5",
+      "SELECT * FROM {O} WHERE id > 2 AND id <= 2",
+      "SELECT * FROM {O} WHERE t = 'abc'",
+      "SELECT * FROM {O} WHERE t = 'abc   '",
+      "SELECT * FROM {O} WHERE t = ''",
+      "SELECT * FROM {O} WHERE t IN ('B', 'b', 'zz')",
+      "SELECT * FROM {O} WHERE t BETWEEN 'a' AND 'b'",
+      "SELECT * FROM {O} WHERE t > 'abc'",
+      "SELECT * FROM {O} WHERE d = '2024-01-01'",
+      "SELECT * FROM {O} WHERE d = DATE '2024-01-01' AND id > 1",
+      "SELECT * FROM {O} WHERE d BETWEEN '2024-01-01' AND '2024-01-31'",
+      "SELECT * FROM {O} WHERE d IN ('2024-01-01')",
+      "SELECT * FROM {O} WHERE d IN (SELECT s FROM strs WHERE k = 1)",
+      "SELECT * FROM {O} WHERE id IN (SELECT k FROM strs)",
+      "SELECT * FROM {O} WHERE t IN (SELECT s FROM strs)",
+      "SELECT * FROM {O} WHERE id IN (SELECT s FROM strs)",
+      "SELECT * FROM {O} WHERE id = 'abc'",
+      "SELECT * FROM {O} WHERE d = 'not a date'",
+      "SELECT o.id, c.name FROM {O} o JOIN {C} c ON o.c = c.id",
+      "SELECT o.id, c.name FROM {O} o JOIN {C} c ON o.c = c.id WHERE c.id = 20",
+      "SELECT o.id, c.name FROM {O} o JOIN {C} c ON o.c = c.id WHERE o.c = 20.0",
+      "SELECT o.id, c.name FROM {O} o, {C} c WHERE c.id = o.c AND c.id IN (10, 30)",
+      "SELECT o.id, c.name FROM {O} o LEFT JOIN {C} c ON o.c = c.id WHERE o.id < 5",
+      "SELECT o.id, c.name FROM {O} o RIGHT JOIN {C} c ON o.c = c.id AND c.id = 20",
+      "SELECT o.id, c.name FROM {O} o FULL JOIN {C} c ON o.c = c.id",
+      "SELECT o.id, s.k FROM {O} o JOIN strs s ON o.d = s.s",
+      "SELECT o.id, s.k FROM {O} o JOIN strs s ON o.id = s.k",
+      "SELECT o.id, s.k FROM {O} o JOIN strs s ON o.id = s.s",
+      "SELECT o.id, s.k FROM {O} o JOIN strs s ON o.t = s.s WHERE s.k = 3",
+      "SELECT a.id, b.id FROM {O} a JOIN {O} b ON a.c = b.c AND a.id < b.id",
+      "SELECT DISTINCT c FROM {O} WHERE id >= 2",
+      "SELECT c, COUNT(*) FROM {O} WHERE id IN (1, 2, 3, 5) GROUP BY c",
+      "SELECT id FROM {O} WHERE id > 1 ORDER BY id DESC",
+      "SELECT id FROM {O} o WHERE EXISTS (SELECT * FROM {C} c WHERE c.id = o.c AND c.id = 10)",
+  };
+  for (const char* q : queries) {
+    for (const char* fmt : {"p", "x"}) {
+      std::string sql = q;
+      const bool px = fmt[0] == 'p';
+      for (auto [mark, table] :
+           {std::pair{"{O}", px ? "po" : "\"xo.dbf\""}, std::pair{"{C}", px ? "pc" : "\"xc.dbf\""}})
+        for (size_t at; (at = sql.find(mark)) != std::string::npos;) sql.replace(at, 3, table);
+      SCOPED_TRACE(sql);
+      const auto chosen = run(sql, true, true);
+      EXPECT_EQ(chosen, run(sql, false, true));
+      EXPECT_EQ(chosen, run(sql, true, false));
+      EXPECT_EQ(chosen, run(sql, false, false));
+    }
+  }
+  // The answers themselves, for the cases that once depended on the plan.
+  EXPECT_EQ(run("SELECT id FROM po WHERE d IN (SELECT s FROM strs WHERE k = 1)", true, true),
+            (std::vector<std::string>{"1|", "5|", "7|"}));
+  EXPECT_EQ(run("SELECT o.id FROM po o JOIN strs s ON o.id = s.s", true, true),
+            (std::vector<std::string>{"error"}));
+  EXPECT_EQ(run("SELECT id, t FROM \"xo.dbf\" WHERE id = 3", true, true),
+            (std::vector<std::string>{"3|B|", "3|dup|"}));
+}
+
+TEST_F(SqlPlanner, ExplainShowsIndexUse) {
+  EXPECT_NE(plan("SELECT * FROM po WHERE id = 3").find("Index look-up po.db by primary key (id)"),
+            std::string::npos)
+      << plan("SELECT * FROM po WHERE id = 3");
+  EXPECT_NE(plan("SELECT * FROM \"xo.dbf\" WHERE id IN (3, 4)").find("by index IX_ID (id)"),
+            std::string::npos)
+      << plan("SELECT * FROM \"xo.dbf\" WHERE id IN (3, 4)");
+  EXPECT_NE(plan("SELECT * FROM \"xo.dbf\" WHERE t = 'b'").find("by index IX_T (t)"),
+            std::string::npos);
+  // A one-sided range reads a dBASE table through its tag row by row: a scan is cheaper.
+  EXPECT_NE(plan("SELECT * FROM \"xo.dbf\" WHERE id > 3").find("Scan xo.dbf"), std::string::npos);
+  QueryOptions no_index;
+  no_index.use_indexes = false;
+  EXPECT_EQ(plan("SELECT * FROM po WHERE id = 3", no_index).find("Index"), std::string::npos);
+}
+
+TEST_F(SqlPlanner, ExplainShowsEqualitiesCarriedAcrossJoins) {
+  const std::string p =
+      plan("SELECT o.id FROM \"xo.dbf\" o JOIN pc c ON o.c = c.id WHERE c.id = 20");
+  // The customer comes by key, the orders' scan tests o.c = 20 on the raw records.
+  EXPECT_NE(p.find("Index look-up pc.db by primary key (id) for c.id = 20"), std::string::npos)
+      << p;
+  EXPECT_NE(p.find("Scan xo.dbf where o.c = 20 [raw]"), std::string::npos) << p;
+  EXPECT_NE(p.find("Hash join (inner) on "), std::string::npos) << p;
+}
+
+TEST_F(SqlPlanner, ExplainTakesOnlySelections) {
+  EXPECT_NE(error_of("EXPLAIN DELETE FROM po"), "");
+  EXPECT_NE(error_of("EXPLAIN SELECT * FROM nosuch"), "");
+  EXPECT_EQ(names("EXPLAIN SELECT 1"), (std::vector<std::string>{"PLAN"}));
+}
+
+}  // namespace
+}  // namespace tessaly::testing
