@@ -189,8 +189,9 @@ void ValueEncoder::append_text(std::string& out, std::string_view text, ColumnIs
       return;
     }
     case Target::kSqlite:
-      // A NUL ends a string literal in the shell; a blob cast to text keeps it.
-      if (s.find('\0') != std::string_view::npos) {
+      // A NUL ends a string literal in the shell, which also drops a CR before a line end; a
+      // blob cast to text keeps both.
+      if (s.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos) {
         out += "CAST(X'";
         append_hex(out, s);
         out += "' AS TEXT)";
@@ -227,6 +228,11 @@ void ValueEncoder::append_text(std::string& out, std::string_view text, ColumnIs
 }
 
 void ValueEncoder::append_bytes(std::string& out, std::string_view bytes) {
+  // An empty CSV field is NULL; empty bytes are quoted, as empty text is.
+  if (target_ == Target::kCsv && bytes.empty()) {
+    out += "\"\"";
+    return;
+  }
   if (target_ == Target::kPostgres) out += "\\\\x";
   if (target_ == Target::kSqlite) out += "X'";
   append_hex(out, bytes);

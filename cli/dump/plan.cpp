@@ -10,7 +10,9 @@ namespace {
 constexpr const char* kSystemColumns[] = {"ctid", "xmin", "xmax", "cmin", "cmax", "tableoid"};
 
 // A dBASE N or F field: integers in the smallest integer type that holds every text of the
-// width, decimals as NUMERIC with the field's decimals (the width counts the point).
+// width, decimals as NUMERIC with the field's decimals. Writers short of room give up decimals
+// for integer digits ("100.0000" in a field of 8 with 5 decimals), so every place of the width
+// may hold an integer digit.
 Column numeric_column(const Field& f) {
   Column c;
   if (f.decimals == 0 && f.size <= 9) {
@@ -20,7 +22,8 @@ Column numeric_column(const Field& f) {
   } else {
     c.kind = ColumnKind::kNumeric;
     c.scale = f.decimals;
-    c.precision = std::max({f.size - (f.decimals > 0 ? 1 : 0), f.decimals, 1});
+    c.precision = std::max(f.size, 1) + f.decimals;
+    c.digits = std::max(f.size - (f.decimals > 0 ? 1 : 0), 1);
   }
   return c;
 }
@@ -53,13 +56,13 @@ Column column_for(const Field& f, Format format) {
         c.kind = ColumnKind::kDouble;
       } else {
         c.kind = ColumnKind::kNumeric;
-        c.precision = 19;
+        c.precision = c.digits = 19;
         c.scale = 4;
       }
       break;
     case FieldType::kBcd:
       c.kind = ColumnKind::kNumeric;
-      c.precision = 32;
+      c.precision = c.digits = 32;
       c.scale = std::clamp(f.decimals, 0, 32);
       break;
     case FieldType::kDate:
@@ -204,12 +207,13 @@ TablePlan plan_table(Table& table, const std::string& stem, NameSet& relations) 
       plan.notes.push_back("index " + spec.name + " is left out: " + reason);
       continue;
     }
-    // A dBASE UNIQUE tag keeps the first record of each key and lets the others be; only a
-    // candidate (or a Paradox unique index) refuses them, as a unique index does.
-    index.unique = spec.distinct || (spec.unique && format == Format::kParadox);
+    // A dBASE UNIQUE tag keeps the first record of each key and lets the others be, and even a
+    // candidate's files may hold a key twice; only a Paradox unique index refuses them surely,
+    // as a unique index in the target does.
+    index.unique = spec.unique && format == Format::kParadox;
     if (spec.unique && !index.unique)
       plan.notes.push_back("index " + spec.name +
-                           " is UNIQUE in dBASE's sense (the first record of each key): a plain "
+                           " is UNIQUE in dBASE's sense (it does not refuse a key twice): a plain "
                            "index here");
     index.descending = spec.descending;
     index.name = relations.take(plan.name + "_" + identifier(spec.name, "index"));
@@ -227,7 +231,8 @@ std::string type_name(const Column& c, Target target, bool lone_key) {
       case ColumnKind::kBigInt:
         return lone_key ? "INT" : "INTEGER";
       case ColumnKind::kNumeric:
-        return "NUMERIC";
+        // SQLite makes numbers of them, keeping 15 digits: longer ones stay exact as text.
+        return c.digits <= 15 ? "NUMERIC" : "TEXT";
       case ColumnKind::kDouble:
         return "REAL";
       case ColumnKind::kBytes:

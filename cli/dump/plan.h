@@ -35,6 +35,8 @@ struct Column {
   int precision = 0;
   int scale = 0;
   int length = 0;
+  // NUMERIC: the significant digits of a value as the field is declared (SQLite keeps 15).
+  int digits = 0;
 };
 
 // One part of an index key: a column, or its text in upper case.
