@@ -81,6 +81,10 @@ bool in_range(int64_t v, int64_t low, int64_t high) {
 
 int digit_count(unsigned __int128 m) {
   int n = 0;
+  if (m <= UINT64_MAX) {
+    for (auto s = static_cast<uint64_t>(m); s != 0; s /= 10) ++n;
+    return n;
+  }
   for (; m != 0; m /= 10) ++n;
   return n;
 }
@@ -95,20 +99,29 @@ void append_int(std::string& out, int64_t v) {
 void append_decimal(std::string& out, const Decimal& d) {
   unsigned __int128 m = d.mantissa < 0 ? -static_cast<unsigned __int128>(d.mantissa)
                                        : static_cast<unsigned __int128>(d.mantissa);
+  // Digits from the right, the point before the scale-th, at least one digit before it.
   char buf[96];
+  char* p = buf + sizeof buf;
   int n = 0;
+  auto put = [&](int digit) {
+    if (n == d.scale && n > 0) *--p = '.';
+    *--p = static_cast<char>('0' + digit);
+    ++n;
+  };
   if (m <= UINT64_MAX) {
-    for (uint64_t s = static_cast<uint64_t>(m); n == 0 || s != 0; s /= 10)
-      buf[n++] = static_cast<char>('0' + s % 10);
+    auto s = static_cast<uint64_t>(m);
+    do {
+      put(static_cast<int>(s % 10));
+      s /= 10;
+    } while (s != 0 || n <= d.scale);
   } else {
-    for (; m != 0; m /= 10) buf[n++] = static_cast<char>('0' + static_cast<int>(m % 10));
+    do {
+      put(static_cast<int>(m % 10));
+      m /= 10;
+    } while (m != 0 || n <= d.scale);
   }
-  while (n <= d.scale) buf[n++] = '0';  // a digit before the point
-  if (d.mantissa < 0) out += '-';
-  for (int i = n - 1; i >= 0; --i) {
-    out += buf[i];
-    if (i == d.scale && i > 0) out += '.';
-  }
+  if (d.mantissa < 0) *--p = '-';
+  out.append(p, buf + sizeof buf - p);
 }
 
 void append_double(std::string& out, double v) {
@@ -267,8 +280,18 @@ void ValueEncoder::append_number(std::string& out, const Column& c, const Value&
     }
     return append_double(out, d);
   }
-  if (v.kind() == Value::Kind::kInt && target_ != Target::kPostgres)
-    return append_int(out, v.as_int());
+  if (v.kind() == Value::Kind::kInt) {
+    const int64_t x = v.as_int();
+    bool fits = true;
+    if (target_ == Target::kPostgres) {
+      if (c.kind == ColumnKind::kSmallInt) fits = in_range(x, INT16_MIN, INT16_MAX);
+      if (c.kind == ColumnKind::kInteger) fits = in_range(x, INT32_MIN, INT32_MAX);
+      if (c.kind == ColumnKind::kNumeric)
+        fits = digit_count(x < 0 ? -static_cast<unsigned __int128>(x) : x) <= c.precision - c.scale;
+    }
+    if (!fits) return unfit(out, v, issues, row);
+    return append_int(out, x);
+  }
   Decimal d = v.as_decimal();
   if (target_ == Target::kPostgres) {
     // Trailing zeros past what the column keeps go; any other digit there would be rounded.
