@@ -7,6 +7,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "dump/dump.h"
 #include "settings/default_driver.h"
 #include "sql/check.h"
 #include "sql/options.h"
@@ -60,8 +61,24 @@ int run_check(const ts::Options& o) {
   return status;
 }
 
+int run_dump(const ts::Options& o) {
+  tessaly::dump::DumpRequest request;
+  request.target = *o.dump;
+  request.directory = o.directory;
+  request.tables = o.tables;
+  request.out_dir = o.out.value_or("");
+  request.open = open_options(o);
+  request.progress = ::isatty(STDERR_FILENO);
+  const int status = tessaly::dump::run_dump(request, std::cout, std::cerr);
+  std::cout.flush();
+  if (!std::cout)
+    throw tessaly::Error(tessaly::ErrorCode::kIo, "cannot write the dump to standard output");
+  return status;
+}
+
 int run(const ts::Options& o) {
   if (o.check) return run_check(o);
+  if (o.dump) return run_dump(o);
   std::error_code ec;
   if (!std::filesystem::is_directory(o.directory, ec))
     throw tessaly::Error(tessaly::ErrorCode::kNotFound,

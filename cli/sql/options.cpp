@@ -7,7 +7,9 @@ namespace tessaly::sqltool {
 const char* const kUsage =
     "usage: tessaly-sql [-d DIR] [--driver PARADOX|DBASE] [--format table|csv|json] "
     "[--password-file F] [-e STATEMENT | FILE]\n"
-    "       tessaly-sql [-d DIR] [--password-file F] --check DIR|TABLE [--repair]";
+    "       tessaly-sql [-d DIR] [--password-file F] --check DIR|TABLE [--repair]\n"
+    "       tessaly-sql [-d DIR] [--password-file F] --dump postgresql|sqlite|csv [--out DIR] "
+    "[TABLE...]";
 
 const char* const kHelp =
     "Runs Local SQL statements on the tables of a database directory.\n"
@@ -26,15 +28,32 @@ const char* const kHelp =
     "                     PATH is taken inside -d DIR)\n"
     "  --repair           with --check: rolls back unfinished writes and rebuilds the\n"
     "                     indexes that disagree; damaged data is only reported\n"
+    "  --dump TARGET      writes the tables of DIR (or the TABLEs named, with or without\n"
+    "                     extension) for another database instead: postgresql or sqlite\n"
+    "                     give one script on standard output that psql or the sqlite3\n"
+    "                     shell loads into an empty database in one transaction (tables,\n"
+    "                     keys, indexes, rows, then a check of each table's row count);\n"
+    "                     csv writes NAME.csv for each table into the folder of --out DIR\n"
+    "                     (UTF-8, a header line, NULL as nothing, ISO dates). Values\n"
+    "                     changed on the way and tables left out are reported on standard\n"
+    "                     error\n"
     "Statements without rows report \"N rows affected\" on standard error. Exit status:\n"
     "0 done, 1 a statement or file failed, 2 bad usage. With --check: 0 all sound (or\n"
-    "mended), 1 problems remain or a table could not be checked, 2 bad usage.\n";
+    "mended), 1 problems remain or a table could not be checked, 2 bad usage. With\n"
+    "--dump: 0 all dumped, 1 a table was skipped or lost records, 2 bad usage.\n";
 
 namespace {
 
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
+}
+
+dump::Target parse_dump_target(const std::string& text) {
+  if (text == "postgresql" || text == "postgres") return dump::Target::kPostgres;
+  if (text == "sqlite") return dump::Target::kSqlite;
+  if (text == "csv") return dump::Target::kCsv;
+  throw UsageError("unknown dump target \"" + text + "\" (postgresql, sqlite or csv)");
 }
 
 OutputFormat parse_format(const std::string& text) {
@@ -49,11 +68,11 @@ OutputFormat parse_format(const std::string& text) {
 Options parse_options(const std::vector<std::string>& args) {
   Options o;
   bool only_operands = false;
+  std::vector<std::string> operands;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     if (only_operands || arg == "-" || arg.empty() || arg[0] != '-') {
-      if (o.script) throw UsageError("more than one script file given");
-      o.script = arg;
+      operands.push_back(arg);
       continue;
     }
     if (arg == "--") {
@@ -75,7 +94,7 @@ Options parse_options(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
     } else if (arg == "-d" || arg == "-e" || arg == "--driver" || arg == "--format" ||
-               arg == "--password-file" || arg == "--check") {
+               arg == "--password-file" || arg == "--check" || arg == "--dump" || arg == "--out") {
       if (i + 1 == args.size()) throw UsageError(arg + " needs a value");
       value = args[++i];
     } else {
@@ -100,9 +119,27 @@ Options parse_options(const std::vector<std::string>& args) {
       if (o.check) throw UsageError("--check given more than once");
       if (value.empty()) throw UsageError("--check needs a folder or table");
       o.check = value;
+    } else if (arg == "--dump") {
+      if (o.dump) throw UsageError("--dump given more than once");
+      o.dump = parse_dump_target(value);
+    } else if (arg == "--out") {
+      if (value.empty()) throw UsageError("--out needs a folder");
+      o.out = value;
     } else {
       throw UsageError("unknown option " + arg);
     }
+  }
+  if (o.dump) {
+    o.tables = operands;
+    if (o.statement || o.check) throw UsageError("--dump runs no statements and no check");
+    if (*o.dump == dump::Target::kCsv && !o.out)
+      throw UsageError("--dump csv needs --out DIR, the folder for the files");
+    if (*o.dump != dump::Target::kCsv && o.out)
+      throw UsageError("--out goes with --dump csv (the scripts go to standard output)");
+  } else {
+    if (o.out) throw UsageError("--out goes with --dump csv");
+    if (operands.size() > 1) throw UsageError("more than one script file given");
+    if (!operands.empty()) o.script = operands[0];
   }
   if (o.statement && o.script) throw UsageError("give either -e STATEMENT or FILE, not both");
   if (o.check && (o.statement || o.script))

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "dump/plan.h"
+
 namespace tessaly::sqltool {
 
 enum class OutputFormat { kTable, kCsv, kJson };
@@ -20,6 +22,9 @@ struct Options {
   std::optional<std::string> script;     // FILE; unset (or "-"): standard input
   std::optional<std::string> check;      // --check: the folder or table to check
   bool repair = false;                   // --repair: mend what the check finds
+  std::optional<dump::Target> dump;      // --dump: the tables as a script or CSV files
+  std::optional<std::string> out;        // --out: the folder of the CSV files
+  std::vector<std::string> tables;       // with --dump: the tables named (none: all)
   bool help = false;
 };
 

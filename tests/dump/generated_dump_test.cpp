@@ -1,0 +1,148 @@
+// Dumps of tables made for the purpose: text that needs every escape, NUL bytes, names that
+// clash once converted, a table that cannot be read, and scripts whose row-count check must
+// stop the load when a row went missing on the way.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "common/run_program.h"
+#include "common/temp_dir.h"
+#include "targets.h"
+
+namespace tessaly::testing {
+namespace {
+
+const std::string kDumpTool = TESSALY_BINARY_DIR "/tessaly-sql";
+
+// Text a COPY line, a SQL literal and a CSV field each must escape.
+const std::vector<std::string> kAwkwardTexts = {
+    "tab\there",         "line\nbreak",
+    "cr\r\nlf",          "back\\slash \\N",
+    "quote ' and \" ,;", std::string("nul\0byte", 8),
+    "Grüße €",           "",
+};
+
+class GeneratedDump : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // dBASE: text of every kind, in a character field and in a memo (where a NUL byte makes
+    // the engine read the memo as binary).
+    Schema people({Field{"NAME", FieldType::kChar, 30}, Field{"NOTE", FieldType::kMemo, 10},
+                   Field{"AMOUNT", FieldType::kNumeric, 10, 2}});
+    create_table(dir_.file("people.dbf"), people);
+    auto t = open_table(dir_.file("people.dbf"));
+    for (size_t i = 0; i < kAwkwardTexts.size(); ++i)
+      t->insert({Value::text(kAwkwardTexts[i]), Value::text(kAwkwardTexts[i]),
+                 Value::decimal(Decimal{static_cast<int64_t>(i) * 125, 2})});
+    t.reset();
+    // Paradox of the same name, keyed, with a field PostgreSQL keeps for itself.
+    Schema keyed({Field{"Id", FieldType::kLong, 4}, Field{"xmin", FieldType::kChar, 10}});
+    keyed.key_fields = 1;
+    create_table(dir_.file("people.db"), keyed);
+    auto k = open_table(dir_.file("people.db"));
+    for (int i = 1; i <= 3; ++i)
+      k->insert({Value::integer(i), Value::text("x" + std::to_string(i))});
+    k.reset();
+    write_file_bytes(dir_.file("broken.dbf"), "not a table at all");
+  }
+
+  ProgramRun dump(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-d", dir_.path(), "--dump"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_program(kDumpTool, all);
+  }
+
+  EngineTable engine(const std::string& file, dump::Target target) {
+    OpenOptions o;
+    o.read_only = true;
+    return read_engine_table(dir_.file(file), o, target);
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(GeneratedDump, PostgreSQLLoadsEverythingReadableAndReportsTheRest) {
+  PgServer* pg = PgServer::get();
+  if (!pg) GTEST_SKIP() << "no PostgreSQL server: " << PgServer::why();
+  ProgramRun run = dump({"postgresql"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("broken.dbf: skipped: "), std::string::npos) << run.err;
+  // The NUL byte of the character field and of the memo, one value each.
+  EXPECT_NE(run.err.find("column name: 1 values held NUL bytes"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("column note: 1 values held NUL bytes"), std::string::npos) << run.err;
+  const auto names = tables_of_script(run.out);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names.at("people.db"), "people");
+  EXPECT_EQ(names.at("people.dbf"), "people_2");
+
+  const std::string script = dir_.file("dump.sql");
+  write_file_bytes(script, run.out);
+  const std::string db = pg->empty_database();
+  ProgramRun load = pg->psql(db, {"-v", "ON_ERROR_STOP=1", "-f", script});
+  ASSERT_EQ(load.status, 0) << load.err;
+  for (const auto& [file, name] : names) {
+    EngineTable e = engine(file, dump::Target::kPostgres);
+    TargetTable t = read_pg_table(*pg, db, name, e.families);
+    expect_same_table(e, t, file);
+    if (file == "people.db") {
+      EXPECT_EQ(t.columns, (std::vector<std::string>{"id", "xmin_2"}));
+    }
+  }
+}
+
+TEST_F(GeneratedDump, SqliteKeepsNulBytes) {
+  ProgramRun run = dump({"sqlite", "people.dbf"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string path = dir_.file("dump.db");
+  ProgramRun load = run_program("/usr/bin/sqlite3", {path}, run.out);
+  ASSERT_EQ(load.status, 0) << load.err;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EngineTable e = engine("people.dbf", dump::Target::kSqlite);
+  expect_same_table(e, read_sqlite_table(db, "people", e.families), "people.dbf");
+  sqlite3_close(db);
+}
+
+// A script that lost a row on the way loads nothing: the count check fails the transaction.
+TEST_F(GeneratedDump, RowCountCheckStopsALoadThatLostARow) {
+  auto drop_line = [](std::string script, const std::string& line) {
+    const size_t at = script.find(line);
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at != std::string::npos) script.erase(at, line.size());
+    return script;
+  };
+  if (PgServer* pg = PgServer::get()) {
+    ProgramRun run = dump({"postgresql", "people.db"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string script = dir_.file("short.sql");
+    write_file_bytes(script, drop_line(run.out, "2\tx2\n"));
+    const std::string db = pg->empty_database();
+    ProgramRun load = pg->psql(db, {"-v", "ON_ERROR_STOP=1", "-f", script});
+    EXPECT_NE(load.status, 0);
+    EXPECT_NE(load.err.find("table people: 2 rows loaded, 3 in the dump"), std::string::npos)
+        << load.err;
+    EXPECT_TRUE(pg->query(db, "SELECT relname FROM pg_class WHERE relname = 'people'").empty());
+  } else {
+    std::cout << "PostgreSQL part skipped: " << PgServer::why() << "\n";
+  }
+  ProgramRun run = dump({"sqlite", "people.db"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string path = dir_.file("short.db");
+  ProgramRun load = run_program("/usr/bin/sqlite3", {path}, drop_line(run.out, ",\n(2,'x2')"));
+  EXPECT_NE(load.status, 0);
+  EXPECT_NE(load.err.find("people: 3 rows in the dump"), std::string::npos) << load.err;
+  ProgramRun tables = run_program("/usr/bin/sqlite3", {path, ".tables"});
+  EXPECT_EQ(tables.out, "");
+}
+
+TEST_F(GeneratedDump, CsvFilesPerTable) {
+  const std::string out = dir_.file("csv");
+  ProgramRun run = dump({"csv", "--out", out, "people"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EngineTable e = engine("people.dbf", dump::Target::kCsv);
+  expect_same_table(e, read_csv_table(out + "/people_2.csv", e.families), "people.dbf", false);
+  // The header holds the column names, as the scripts name the columns.
+  EXPECT_EQ(read_file_bytes(out + "/people.csv"), "id,xmin_2\r\n1,x1\r\n2,x2\r\n3,x3\r\n");
+}
+
+}  // namespace
+}  // namespace tessaly::testing
