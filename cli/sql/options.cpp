@@ -2,11 +2,13 @@
 
 #include <cctype>
 
+#include "tessaly/codepage.h"
+
 namespace tessaly::sqltool {
 
 const char* const kUsage =
     "usage: tessaly-sql [-d DIR] [--driver PARADOX|DBASE] [--format table|csv|json] "
-    "[--password-file F] [-e STATEMENT | FILE]\n"
+    "[--codepage CP] [--password-file F] [-e STATEMENT | FILE]\n"
     "       tessaly-sql [-d DIR] [--password-file F] --check DIR|TABLE [--repair]";
 
 const char* const kHelp =
@@ -16,6 +18,9 @@ const char* const kHelp =
     "                     extension (default: the engine configuration's default driver)\n"
     "  --format F         table (default on a terminal), csv (RFC 4180, the default\n"
     "                     otherwise) or json\n"
+    "  --codepage CP      the code page of tables that do not say theirs (cp850, 850,\n"
+    "                     utf-8, ...; default: the engine configuration's, else 1252 for\n"
+    "                     dBASE and 437 for Paradox)\n"
     "  --password-file F  the password of encrypted tables, from the first line of F\n"
     "                     (otherwise it is asked for on the terminal)\n"
     "  -e STATEMENT       the statements to run, separated by \";\"; without -e they come\n"
@@ -26,7 +31,9 @@ const char* const kHelp =
     "                     PATH is taken inside -d DIR)\n"
     "  --repair           with --check: rolls back unfinished writes and rebuilds the\n"
     "                     indexes that disagree; damaged data is only reported\n"
-    "Statements without rows report \"N rows affected\" on standard error. Exit status:\n"
+    "Statements without rows report \"N rows affected\" on standard error, and values\n"
+    "that could not be read (shown as NULL) a warning there naming table, record and field.\n"
+    "Exit status:\n"
     "0 done, 1 a statement or file failed, 2 bad usage. With --check: 0 all sound (or\n"
     "mended), 1 problems remain or a table could not be checked, 2 bad usage.\n";
 
@@ -75,7 +82,7 @@ Options parse_options(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
     } else if (arg == "-d" || arg == "-e" || arg == "--driver" || arg == "--format" ||
-               arg == "--password-file" || arg == "--check") {
+               arg == "--password-file" || arg == "--check" || arg == "--codepage") {
       if (i + 1 == args.size()) throw UsageError(arg + " needs a value");
       value = args[++i];
     } else {
@@ -94,6 +101,10 @@ Options parse_options(const std::vector<std::string>& args) {
       o.driver = d;
     } else if (arg == "--format") {
       o.format = parse_format(value);
+    } else if (arg == "--codepage") {
+      o.codepage = CodePage::number_for_name(value);
+      if (o.codepage == 0)
+        throw UsageError("unknown code page \"" + value + "\" (cp850, 1251, utf-8, ...)");
     } else if (arg == "--password-file") {
       o.password_file = value;
     } else if (arg == "--check") {
