@@ -51,7 +51,7 @@ def finish(fails, checked):
     if fails.count == 0 and SKIPPED:
         print(f"{checked} comparisons, 0 differences; not checked with {', '.join(SKIPPED)}")
         sys.exit(77)
-    finish(fails, checked)
+    fails.finish(checked)
 
 
 def gdal_read(path):
@@ -78,7 +78,7 @@ def gdal_value(feature, i, fdefn):
     if t in (ogr.OFTInteger, ogr.OFTInteger64):
         if fdefn.GetSubType() == ogr.OFSTBoolean:
             return bool(feature.GetFieldAsInteger(i))
-        return decimal.Decimal(feature.GetFieldAsInteger64(i))
+        return feature.GetFieldAsInteger64(i)
     if t == ogr.OFTReal:
         return decimal.Decimal(feature.GetFieldAsString(i))
     text = feature.GetFieldAsString(i)
@@ -124,6 +124,29 @@ def lenient_for(reader, natives):
     def lenient(col, e, a):
         if natives[col] in "CM" and {e, a} <= {None, ""}:
             return True
+        if reader == "GDAL" and natives[col] == "C" and isinstance(e, str) and isinstance(a, str):
+            # GDAL drops leading blanks, and takes the ANSI language driver byte (0x57) for
+            # ISO-8859-1, so that cp1252's 0x80-0x9F (the euro sign...) read as C1 controls.
+            try:
+                a = a.encode("latin-1").decode("cp1252")
+            except UnicodeError:
+                pass
+            return e.strip(" ") == a.strip(" ")
+        # The dBase filter option that names the code page has not been found to take effect in
+        # LibreOffice 7.4 headless: its text beyond ASCII is compared only up to that character.
+        if reader == "LibreOffice" and natives[col] in "CM" and isinstance(e, str) \
+                and isinstance(a, str) and not e.isascii():
+            e, a = e.replace("\r\n", "\n"), a.replace("\r\n", "\n")
+            cut = next(i for i, ch in enumerate(e) if not ch.isascii())
+            return e[:cut] == a[:cut]
+        # A cell's line break comes out of LibreOffice's CSV as LF alone.
+        if reader == "LibreOffice" and natives[col] == "M" and isinstance(e, str) \
+                and isinstance(a, str) and e.replace("\r\n", "\n") == a:
+            return True
+        # LibreOffice counts days before 15 October 1582 in the Julian calendar.
+        if reader == "LibreOffice" and natives[col] == "D" and isinstance(e, tuple) \
+                and e[1] < "1582-10-15":
+            return True
         # LibreOffice has no NULL logical: a '?' reads as FALSE.
         if reader == "LibreOffice" and natives[col] == "L" and e is None and a is False:
             return True
@@ -149,15 +172,14 @@ def sql_table(sql_tool, work):
         "INSERT INTO mixed VALUES (NULL, NULL, NULL, NULL, NULL, NULL);"
         "INSERT INTO mixed VALUES (0.000001, 99999999.99, DATE '2099-01-01', TRUE, 'ÄÖÜ äöü ß', 'two\r\nlines')")
     run([sql_tool, "--driver", "DBASE", "-d", work, "-e", statements])
-    D = decimal.Decimal
     model = {
         "fields": [{"name": n, "native": ord(t), "nullable": False}
                    for n, t in zip(["f", "n", "d", "b", "c", "m"], "FNDLCM")],
         "rows": [
-            [D("1.25"), D("3.5"), {"date": "2020-02-03"}, True, "Crème brûlée", "a memo"],
-            [D("-1234567.125"), D("-0.01"), {"date": "1899-12-31"}, False, "x", ""],
+            [{"decimal": "1.25"}, {"decimal": "3.5"}, {"date": "2020-02-03"}, True, "Crème brûlée", "a memo"],
+            [{"decimal": "-1234567.125"}, {"decimal": "-0.01"}, {"date": "1899-12-31"}, False, "x", ""],
             [None, None, None, None, None, None],
-            [D("0.000001"), D("99999999.99"), {"date": "2099-01-01"}, True, "ÄÖÜ äöü ß", "two\r\nlines"],
+            [{"decimal": "0.000001"}, {"decimal": "99999999.99"}, {"date": "2099-01-01"}, True, "ÄÖÜ äöü ß", "two\r\nlines"],
         ],
     }
     with open(os.path.join(work, "mixed.dbf.expected.json"), "w", encoding="utf-8") as f:
@@ -174,7 +196,8 @@ def engine_to_readers(tool, sql_tool, work):
     for path in sorted(glob.glob(os.path.join(work, "*.dbf"))):
         with open(path, "rb") as f:
             head = f.read(32)
-        if head[0] in LEVELS:
+        # LibreOffice 7.4 reads no cp866 table through its dBase filter options.
+        if head[0] in LEVELS and "866" not in os.path.basename(path):
             tables.append(path)
     checked = 0
     if ogr is None:
@@ -259,6 +282,10 @@ def readers_to_engine(tool, sql_tool, work):
                         "--convert-to", "dbf:dBase:IBM_850", "--outdir", work, src],
                        check=True, capture_output=True, env=env, timeout=600)
         path = os.path.join(work, "lo_cp850.dbf")
+        with open(path, "rb") as f:
+            if "Größe".encode("utf-8") in f.read():
+                skip("LibreOffice", "its dBase export wrote UTF-8, not the IBM_850 asked for")
+                finish(fails, checked)
         natives = [chr(f["native"]) for f in run_json([tool, "dump", path, "cp850"])["fields"]]
 
         def lo_reads():
@@ -271,8 +298,11 @@ def readers_to_engine(tool, sql_tool, work):
         out = subprocess.run([sql_tool, "--driver", "DBASE", "-d", work, "--codepage", "cp850",
                               "--format", "csv", "-e", "SELECT NAME FROM lo_cp850"],
                              capture_output=True, check=True).stdout.decode("utf-8")
-        if "Größe 0" not in out:
-            fails.add("tessaly-sql --codepage cp850", f"Größe 0 not in {out[:200]!r}")
+        _, lo_rows = lo_reads()
+        want = sorted(r[0] for r in lo_rows)
+        got = sorted(out.replace("\r\n", "\n").split("\n")[1:-1])
+        if got != want:
+            fails.add("tessaly-sql --codepage cp850", f"read {got}, LibreOffice reads {want}")
         checked += 1
     finish(fails, checked)
 
