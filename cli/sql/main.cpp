@@ -9,6 +9,7 @@
 
 #include "dump/dump.h"
 #include "settings/default_driver.h"
+#include "settings/driver_settings.h"
 #include "sql/check.h"
 #include "sql/options.h"
 #include "sql/output.h"
@@ -40,6 +41,7 @@ bool blank(const std::string& s) {
 
 tessaly::OpenOptions open_options(const ts::Options& o) {
   tessaly::OpenOptions open;
+  open.codepage = o.codepage;
   open.password = ts::make_password_callback(
       o.password_file ? std::optional(ts::read_password_file(*o.password_file)) : std::nullopt);
   return open;
@@ -92,7 +94,22 @@ int run(const ts::Options& o) {
   tessaly::OpenOptions open = open_options(o);
   std::vector<std::string> statements = tessaly::Database::split_statements(read_script(o));
   tessaly::Database db(o.directory, driver, open);
+  for (tessaly::Format f : {tessaly::Format::kParadox, tessaly::Format::kDbase}) {
+    std::vector<std::string> problems;
+    db.set_driver_settings(f, tessaly::settings::lookup_driver_settings(
+                                  tessaly::settings::kEngineConfigPath, f, &problems));
+    for (const std::string& p : problems) std::cerr << "tessaly-sql: warning: " << p << "\n";
+  }
   ts::ResultWriter writer(std::cout, format);
+  // What the tables of a statement could not read goes to standard error once its rows are
+  // out: the data is still printed and the exit status stays 0.
+  auto report_warnings = [&db] {
+    const std::vector<std::string> warnings = db.warnings();
+    if (warnings.empty()) return;
+    std::cout.flush();
+    for (const std::string& w : warnings) std::cerr << "warning: " << w << "\n";
+    std::cerr.flush();
+  };
 
   int number = 0;
   for (const std::string& sql : statements) {
@@ -102,12 +119,15 @@ int run(const ts::Options& o) {
       tessaly::StatementResult result = db.execute(sql);
       if (result.has_result_set()) {
         writer.write(*result.rows);
+        result.rows.reset();
       } else {
         std::cout.flush();
         std::cerr << result.rows_affected << " rows affected" << std::endl;
       }
+      report_warnings();
     } catch (const std::exception& e) {
       std::cout.flush();
+      report_warnings();
       if (statements.size() > 1)
         throw tessaly::Error(tessaly::ErrorCode::kInvalid,
                              "statement " + std::to_string(number) + ": " + e.what());

@@ -2,14 +2,16 @@
 
 #include <cctype>
 
+#include "tessaly/codepage.h"
+
 namespace tessaly::sqltool {
 
 const char* const kUsage =
     "usage: tessaly-sql [-d DIR] [--driver PARADOX|DBASE] [--format table|csv|json] "
-    "[--password-file F] [-e STATEMENT | FILE]\n"
+    "[--codepage CP] [--password-file F] [-e STATEMENT | FILE]\n"
     "       tessaly-sql [-d DIR] [--password-file F] --check DIR|TABLE [--repair]\n"
-    "       tessaly-sql [-d DIR] [--password-file F] --dump postgresql|sqlite|csv [--out DIR] "
-    "[TABLE...]";
+    "       tessaly-sql [-d DIR] [--codepage CP] [--password-file F] --dump "
+    "postgresql|sqlite|csv [--out DIR] [TABLE...]";
 
 const char* const kHelp =
     "Runs Local SQL statements on the tables of a database directory.\n"
@@ -18,6 +20,9 @@ const char* const kHelp =
     "                     extension (default: the engine configuration's default driver)\n"
     "  --format F         table (default on a terminal), csv (RFC 4180, the default\n"
     "                     otherwise) or json\n"
+    "  --codepage CP      the code page of tables that do not say theirs (cp850, 850,\n"
+    "                     utf-8, ...; default: the engine configuration's, else 1252 for\n"
+    "                     dBASE and 437 for Paradox)\n"
     "  --password-file F  the password of encrypted tables, from the first line of F\n"
     "                     (otherwise it is asked for on the terminal)\n"
     "  -e STATEMENT       the statements to run, separated by \";\"; without -e they come\n"
@@ -37,7 +42,9 @@ const char* const kHelp =
     "                     (UTF-8, a header line, NULL as nothing, ISO dates). Values\n"
     "                     changed on the way and tables left out are reported on standard\n"
     "                     error\n"
-    "Statements without rows report \"N rows affected\" on standard error. Exit status:\n"
+    "Statements without rows report \"N rows affected\" on standard error, and values\n"
+    "that could not be read (shown as NULL) a warning there naming table, record and field.\n"
+    "Exit status:\n"
     "0 done, 1 a statement or file failed, 2 bad usage. With --check: 0 all sound (or\n"
     "mended), 1 problems remain or a table could not be checked, 2 bad usage. With\n"
     "--dump: 0 all dumped, 1 a table was skipped or lost records, 2 bad usage.\n";
@@ -94,7 +101,8 @@ Options parse_options(const std::vector<std::string>& args) {
       value = arg.substr(eq + 1);
       arg.resize(eq);
     } else if (arg == "-d" || arg == "-e" || arg == "--driver" || arg == "--format" ||
-               arg == "--password-file" || arg == "--check" || arg == "--dump" || arg == "--out") {
+               arg == "--password-file" || arg == "--check" || arg == "--dump" || arg == "--out" ||
+               arg == "--codepage") {
       if (i + 1 == args.size()) throw UsageError(arg + " needs a value");
       value = args[++i];
     } else {
@@ -113,6 +121,10 @@ Options parse_options(const std::vector<std::string>& args) {
       o.driver = d;
     } else if (arg == "--format") {
       o.format = parse_format(value);
+    } else if (arg == "--codepage") {
+      o.codepage = CodePage::number_for_name(value);
+      if (o.codepage == 0)
+        throw UsageError("unknown code page \"" + value + "\" (cp850, 1251, utf-8, ...)");
     } else if (arg == "--password-file") {
       o.password_file = value;
     } else if (arg == "--check") {

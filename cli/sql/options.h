@@ -15,7 +15,8 @@ enum class OutputFormat { kTable, kCsv, kJson };
 // What the command line asked for.
 struct Options {
   std::string directory = ".";
-  std::optional<std::string> driver;   // "PARADOX" or "DBASE"; unset: the configured default
+  std::optional<std::string> driver;  // "PARADOX" or "DBASE"; unset: the configured default
+  int codepage = 0;  // --codepage: tables that do not say theirs (0: the configured one)
   std::optional<OutputFormat> format;  // unset: table on a terminal, csv otherwise
   std::optional<std::string> password_file;
   std::optional<std::string> statement;  // -e

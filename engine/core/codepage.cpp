@@ -2,8 +2,10 @@
 
 #include <iconv.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <mutex>
 
 #include "tessaly/error.h"
@@ -53,6 +55,14 @@ const PageName kPages[] = {
     {10006, "MACGREEK"},
     {10007, "MAC-CYRILLIC"},
     {10029, "MAC-CENTRALEUROPE"},
+    {20866, "KOI8-R"},
+    {21866, "KOI8-U"},
+    {28591, "ISO-8859-1"},
+    {28592, "ISO-8859-2"},
+    {28595, "ISO-8859-5"},
+    {28597, "ISO-8859-7"},
+    {28599, "ISO-8859-9"},
+    {28605, "ISO-8859-15"},
     {65001, "UTF-8"},
 };
 
@@ -112,6 +122,42 @@ std::unique_ptr<CodePage> CodePage::for_windows(int codepage) {
   } catch (const Error&) {
     return nullptr;
   }
+}
+
+int CodePage::number_for_name(std::string_view name) {
+  // Letters upper case, blanks, dashes and underscores dropped: "cp-850", "OEM 850" and "Cp850"
+  // become "CP850", "OEM850".
+  std::string key;
+  for (char c : name) {
+    if (c == ' ' || c == '-' || c == '_' || c == '\t' || c == '\r' || c == '\n') continue;
+    key += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (key == "UTF8") return 65001;
+  if (key == "LATIN1") return 28591;
+  if (key == "LATIN2") return 28592;
+  if (key == "LATIN9") return 28605;
+  if (key == "KOI8R") return 20866;
+  if (key == "KOI8U") return 21866;
+  for (const char* prefix : {"ISO8859", "8859"}) {
+    const std::string_view p(prefix);
+    if (key.size() > p.size() && key.compare(0, p.size(), p) == 0) {
+      const std::string part = key.substr(p.size());
+      const char* known[] = {"1", "2", "5", "7", "9", "15"};
+      const int numbers[] = {28591, 28592, 28595, 28597, 28599, 28605};
+      for (size_t i = 0; i < std::size(known); ++i)
+        if (part == known[i]) return numbers[i];
+      return 0;
+    }
+  }
+  for (const char* prefix : {"WINDOWS", "ANSI", "OEM", "IBM", "CP", "MS", ""}) {
+    const std::string_view p(prefix);
+    if (key.size() <= p.size() || key.compare(0, p.size(), p) != 0) continue;
+    const std::string digits = key.substr(p.size());
+    if (digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int number = std::stoi(digits);
+    return iconv_name_for(number).empty() ? 0 : number;
+  }
+  return 0;
 }
 
 int CodePage::windows_number() const {

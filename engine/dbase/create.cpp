@@ -214,6 +214,12 @@ uint8_t version_byte(Family family, bool memo, const std::vector<NewField>& fiel
   return 0x03;
 }
 
+// What a .cpg file says for a code page: the name GDAL writes and reads.
+std::string cpg_name(int codepage) {
+  if (codepage == 65001) return "UTF-8";
+  return CodePage::iconv_name_for(codepage);
+}
+
 std::string upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -231,13 +237,21 @@ void create_dbf(const std::string& path, const Schema& schema, const CreateOptio
     tries = {requested_family(path, opts.version)};
   else
     tries = {Family::kDbase3, Family::kDbase4, Family::kDbase7};
+  // A lowest level asked for: that dBASE level or the next that holds the types.
+  if (opts.version == 0 && opts.min_version != 0) {
+    const Family floor = requested_family(path, opts.min_version);
+    if (floor == Family::kFoxPro2 || floor == Family::kVfp)
+      tries = {floor};
+    else
+      std::erase_if(tries, [floor](Family f) { return f < floor; });
+  }
   Family family = tries.back();
   std::vector<NewField> fields;
   for (Family candidate : tries) {
     fields.clear();
     bool all = true;
     for (const Field& f : schema.fields()) {
-      NewField n = native(f, candidate, opts.version != 0);
+      NewField n = native(f, candidate, tries.size() == 1);
       if (n.type == 0) {
         all = false;
         if (candidate == tries.back())
@@ -266,9 +280,12 @@ void create_dbf(const std::string& path, const Schema& schema, const CreateOptio
       codepage_for_language_driver(static_cast<uint8_t>(opts.language_driver)) == cp_number)
     ldid = static_cast<uint8_t>(opts.language_driver);
   auto cp = CodePage::for_windows(cp_number);
-  if (ldid == 0 || !cp)
-    fail(path, "", "code page " + std::to_string(cp_number) + " cannot be marked in a dBASE table",
+  if (!cp)
+    fail(path, "", "code page " + std::to_string(cp_number) + " is not one this engine knows",
          ErrorCode::kUnsupported);
+  // A page no language driver names (UTF-8, the ISO pages) is told in a .cpg file beside the
+  // table, as GDAL and the programs built on it read and write it.
+  const std::string cpg_text = ldid == 0 ? cpg_name(cp_number) : "";
   const size_t max_name = level7 ? 31 : 10;
   std::set<std::string> seen;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -359,6 +376,22 @@ void create_dbf(const std::string& path, const Schema& schema, const CreateOptio
     std::string stem = upper(path::filename(path::replace_extension(path, "")));
     MemoFile::create(env, memo_path, kind, 0, stem);
   }
+  std::string cpg_path;
+  if (!cpg_text.empty()) {
+    cpg_path = path::replace_extension(path, path::extension(path) == ".DBF" ? ".CPG" : ".cpg");
+    try {
+      auto file = env.open(cpg_path, OpenMode::kCreate);
+      file->write_at(0, cpg_text.data(), cpg_text.size());
+    } catch (...) {
+      if (!memo_path.empty()) {
+        try {
+          env.remove(memo_path);
+        } catch (const Error&) {
+        }
+      }
+      throw;
+    }
+  }
   bool created = false;
   try {
     auto file = env.open(path, OpenMode::kCreate);
@@ -366,9 +399,10 @@ void create_dbf(const std::string& path, const Schema& schema, const CreateOptio
     file->write_at(0, h.data(), h.size());
     file->sync();
   } catch (...) {
-    if (!memo_path.empty()) {
+    for (const std::string* companion : {&memo_path, &cpg_path}) {
+      if (companion->empty()) continue;
       try {
-        env.remove(memo_path);
+        env.remove(*companion);
       } catch (const Error&) {
       }
     }

@@ -83,10 +83,13 @@ class DbfCursor : public Cursor {
 }  // namespace
 
 DbfTable::DbfTable(const std::string& path, const OpenOptions& opts)
-    : path_(path), env_(opts.env ? opts.env : Env::default_env()), read_only_(opts.read_only) {
-  lock_ =
-      std::make_unique<TableLock>(env_, path_, dbase_lock_scheme(env_, path_), opts.lock_timeout_ms,
-                                  [this] { return dbase::format().files(path_, env_); });
+    : path_(path),
+      env_(opts.env ? opts.env : Env::default_env()),
+      read_only_(opts.read_only),
+      unmarked_codepage_(opts.codepage) {
+  lock_ = std::make_unique<TableLock>(
+      env_, path_, dbase_lock_scheme(env_, path_), opts.lock_timeout_ms,
+      [this] { return dbase::format().files(path_, env_); });
   // The lock comes before the first byte is read; a journal left by a writer that died is
   // rolled back under it, whatever lock the caller wants.
   if (opts.lock != LockMode::kNone) {
@@ -107,10 +110,13 @@ void DbfTable::lock(LockMode mode) {
 DbfTable::~DbfTable() = default;
 
 void DbfTable::warn(const std::string& what) {
-  if (warnings_.size() < kMaxWarnings)
+  if (warned_.count(what)) return;
+  if (warnings_.size() < kMaxWarnings) {
+    warned_.insert(what);
     warnings_.push_back(what);
-  else
+  } else {
     ++dropped_warnings_;
+  }
 }
 
 void DbfTable::refuse(const std::string& why) {
@@ -175,14 +181,40 @@ CreateOptions DbfTable::create_options() const {
 
 void DbfTable::choose_codepage() {
   TableLayout& t = header_.layout;
-  int cp = codepage_for_language_driver(t.language_driver);
-  if (cp == 0 && t.language_driver != 0)
+  // A .cpg file beside the table names its page (GDAL and QGIS write one, often for pages no
+  // language driver byte names, UTF-8 first of all) and wins over the byte, as in those programs.
+  if (auto cpg = env_->resolve(path::replace_extension(path_, ".cpg"))) {
+    std::string text(64, '\0');
+    try {
+      text.resize(env_->open(*cpg, OpenMode::kRead)->read_at(0, text.data(), text.size()));
+    } catch (const Error& e) {
+      text.clear();
+      warn("code page file " + path::filename(*cpg) + " cannot be read (" + e.bare_message() + ")");
+    }
+    if (!text.empty()) {
+      int cp = CodePage::number_for_name(text);
+      if (cp != 0) codepage_ = CodePage::for_windows(cp);
+      if (!codepage_)
+        warn("code page file " + path::filename(*cpg) + " names an unknown code page \"" +
+             text.substr(0, text.find_first_of("\r\n")) + "\"");
+    }
+  }
+  int cp = codepage_ ? 0 : codepage_for_language_driver(t.language_driver);
+  if (!codepage_ && cp == 0 && t.language_driver != 0)
     warn("unknown language driver byte 0x" + hex2(t.language_driver) +
-         "; text is read as code page " + std::to_string(kDefaultCodePage));
+         "; text is read as code page " +
+         std::to_string(unmarked_codepage_ ? unmarked_codepage_ : kDefaultCodePage));
   if (cp != 0) {
     codepage_ = CodePage::for_windows(cp);
     if (!codepage_)
       warn("code page " + std::to_string(cp) + " of the language driver is not available; " +
+           "text is read as code page " + std::to_string(kDefaultCodePage));
+  }
+  // Nothing says the page: the one the user chose for such tables, else Windows ANSI.
+  if (!codepage_ && unmarked_codepage_ != 0) {
+    codepage_ = CodePage::for_windows(unmarked_codepage_);
+    if (!codepage_)
+      warn("code page " + std::to_string(unmarked_codepage_) + " is not available; " +
            "text is read as code page " + std::to_string(kDefaultCodePage));
   }
   if (!codepage_) codepage_ = CodePage::for_windows(kDefaultCodePage);
@@ -244,7 +276,8 @@ void DbfTable::decode(const char* rec, uint32_t recno, const std::vector<DecodeS
   codec_->decode_record(plan, rec, memo_.get(), row, &problems_);
   if (problems_.empty()) return;
   for (const FieldCodec::Problem& p : problems_)
-    warn("record " + std::to_string(recno) + ", field " + p.step->field->name + ": " + p.what);
+    warn(path_ + ": record " + std::to_string(recno) + ", field " + p.step->field->name + ": " +
+         p.what);
   problems_.clear();
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,8 +124,10 @@ class DbfTable : public Table {
   std::string path_;
   Env* env_;
   bool read_only_ = false;
+  int unmarked_codepage_ = 0;  // OpenOptions::codepage
   std::string reason_;
   std::vector<std::string> warnings_;
+  std::set<std::string> warned_;  // warnings_, so that a second scan does not repeat them
   size_t dropped_warnings_ = 0;
 
   Header header_;

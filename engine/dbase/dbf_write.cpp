@@ -160,9 +160,12 @@ void DbfTable::write_memos(const Row& row, const std::string& old, std::string* 
     }
     uint32_t type = 0;
     std::string payload = codec_->memo_payload(f, row[c], rec->data(), recno, &type);
-    // An empty memo still gets a block: it reads back empty, not NULL.
+    // An empty memo gets a blank pointer in a .dbt, as dBASE writes it and its readers expect
+    // (a block holding only its header shows another record's memo in some); a FoxPro .fpt
+    // gives it an empty block, which reads back empty rather than NULL.
     uint32_t block = 0;
-    if (!row[c].is_null()) {
+    const bool blank = payload.empty() && (!memo_ || memo_->kind() != MemoKind::kFpt);
+    if (!row[c].is_null() && !blank) {
       if (!memo_)
         throw Error(ErrorCode::kReadOnly, "the table has no memo file",
                     ErrorPlace{path_, recno, f.name});

@@ -734,6 +734,13 @@ void FieldCodec::decode_general(const FieldLayout& f, const char* rec, MemoFile*
       if (short_number(raw, f.decimals, out)) return;
       std::string_view s = trim(raw);
       auto d = Decimal::parse(s);
+      // Programs set up for a decimal comma write "1,5": one comma and no point is read as
+      // the point it stands for.
+      if (!d && std::count(s.begin(), s.end(), ',') == 1 && s.find('.') == std::string_view::npos) {
+        std::string point(s);
+        point[point.find(',')] = '.';
+        d = Decimal::parse(point);
+      }
       if (!d) return bad(quoted(s) + " is not a number");
       if (f.decimals == 0 && d->scale == 0 && integer_digits(*d) <= 18)
         return out->set_int(static_cast<int64_t>(d->mantissa));

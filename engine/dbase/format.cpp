@@ -22,7 +22,7 @@ class DbaseFormat : public TableFormat {
     if (!env) env = Env::default_env();
     std::vector<std::string> out;
     if (auto p = env->resolve(path)) out.push_back(*p);
-    for (const char* ext : {".dbt", ".fpt", ".mdx", ".cdx"})
+    for (const char* ext : {".dbt", ".fpt", ".mdx", ".cdx", ".cpg"})
       if (auto p = env->resolve(path::replace_extension(path, ext))) out.push_back(*p);
     return out;
   }

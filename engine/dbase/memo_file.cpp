@@ -126,6 +126,10 @@ MemoFile::Memo MemoFile::read(uint32_t block) {
     if (length > size - offset - 8 || length > kMaxMemo)
       throw Error::corrupt(path, where(block) + " claims " + std::to_string(length) +
                                      " bytes, more than the file holds");
+    // Some writers point into the header area for empty memos, which reads as nothing there;
+    // anything else inside the header is no memo.
+    if (block < first_block() && length != 0)
+      throw Error::corrupt(path, where(block) + " lies in the memo file's header");
     memo.text = type == kFptText;
     memo.type = type;
     memo.data.resize(length);
@@ -141,7 +145,9 @@ MemoFile::Memo MemoFile::read(uint32_t block) {
     file_->read_exact(offset + 8, memo.data.data(), length - 8);
     return memo;
   }
-  // dBASE III: text up to the first 0x1A (or the end of the file).
+  // dBASE III: text up to the first 0x1A, which must come before the end of the file. (A dBASE
+  // IV block without its signature is read the same way: some writers keep dBASE III memos
+  // beside dBASE IV tables.)
   char chunk[4096];
   while (offset < size) {
     size_t n = file_->read_at(offset, chunk, sizeof chunk);
@@ -155,7 +161,7 @@ MemoFile::Memo MemoFile::read(uint32_t block) {
     offset += n;
     if (memo.data.size() > kMaxMemo) throw Error::corrupt(path, where(block) + " has no end mark");
   }
-  return memo;
+  throw Error::corrupt(path, where(block) + " runs to the end of the file without an end mark");
 }
 
 uint32_t MemoFile::blocks_used(uint32_t block) {

@@ -132,7 +132,7 @@ void create_new(const std::string& path, const Schema& schema, const CreateOptio
     throw Error(ErrorCode::kInvalid, "the block size must be 1 to 32 KB in whole KB",
                 ErrorPlace{path, -1, ""});
   if (l.block_size > 4096) needed = std::max(needed, 70);
-  l.version = opts.version ? opts.version : needed;
+  l.version = opts.version ? opts.version : std::max(needed, opts.min_version);
   if (l.version != 30 && l.version != 35 && l.version != 40 && l.version != 50 && l.version != 70)
     throw Error(ErrorCode::kInvalid, "Paradox versions are 30, 35, 40, 50 and 70",
                 ErrorPlace{path, -1, ""});

@@ -47,7 +47,7 @@ uint8_t version_id(int version) {
   }
 }
 
-Header read_header(File& file, std::vector<std::string>* warnings) {
+Header read_header(File& file, std::vector<std::string>* warnings, int unmarked_codepage) {
   const std::string& path = file.path();
   char base[0x78] = {};
   size_t got = file.read_at(0, base, sizeof base);
@@ -141,15 +141,22 @@ Header read_header(File& file, std::vector<std::string>* warnings) {
   size_t name_len = static_cast<size_t>(table_name_length(l.version));
   need(name_len);
 
-  // Text in the header and records uses the header's code page (3.x: none, DOS 437).
+  // Text in the header and records uses the header's code page (3.x: none; the page the user
+  // chose for such tables, else DOS 437).
+  const int fallback = unmarked_codepage != 0 ? unmarked_codepage : 437;
   std::shared_ptr<CodePage> cp;
   if (l.codepage != 0) {
     cp = CodePage::for_windows(l.codepage);
     if (!cp)
       warnings->push_back(path + ": unknown code page " + std::to_string(l.codepage) +
-                          ", text read as code page 437");
+                          ", text read as code page " + std::to_string(fallback));
   }
-  if (!cp) cp = CodePage::for_windows(437);
+  if (!cp) cp = CodePage::for_windows(fallback);
+  if (!cp) {
+    warnings->push_back(path + ": code page " + std::to_string(fallback) +
+                        " is not available, text read as code page 437");
+    cp = CodePage::for_windows(437);
+  }
   h.codepage = cp;
   l.text_codepage = cp.get();
 

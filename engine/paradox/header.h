@@ -41,8 +41,9 @@ struct Header {
 };
 
 // Reads and checks the header. Throws kCorrupt naming the file and what is wrong; adds
-// lesser findings (an unknown code page, ...) to `warnings`.
-Header read_header(File& file, std::vector<std::string>* warnings);
+// lesser findings (an unknown code page, ...) to `warnings`. `unmarked_codepage` is the page
+// of a header that names none (3.x tables; 0: DOS 437).
+Header read_header(File& file, std::vector<std::string>* warnings, int unmarked_codepage = 0);
 
 // Copies the counters into `h.raw`, bumps the change count, and writes the header out.
 void write_header(File& file, Header& h);

@@ -246,7 +246,7 @@ class ParadoxCursor : public Cursor {
 };
 
 ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
-    : env_(opts.env ? opts.env : Env::default_env()) {
+    : env_(opts.env ? opts.env : Env::default_env()), unmarked_codepage_(opts.codepage) {
   read_only_ = opts.read_only;
   if (read_only_) read_only_reason_ = "the table was opened read-only";
   lock_ = std::make_unique<TableLock>(env_, path, paradox_lock_scheme(path), opts.lock_timeout_ms,
@@ -269,7 +269,7 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
     read_only_reason_ = "the file cannot be written";
   }
   db_ = std::make_unique<TxFile>(std::move(raw));
-  h_ = read_header(*db_, &warnings_);
+  h_ = read_header(*db_, &warnings_, unmarked_codepage_);
   h_.layout.path = path;
   full_plan_ = plan(nullptr);
 
@@ -358,7 +358,11 @@ ParadoxTable::~ParadoxTable() {
 }
 
 std::vector<std::string> ParadoxTable::warnings() const {
-  return warnings_;
+  std::vector<std::string> out = warnings_;
+  if (dropped_warnings_)
+    out.push_back(h_.layout.path + ": " + std::to_string(dropped_warnings_) +
+                  " more problems are not listed");
+  return out;
 }
 
 void ParadoxTable::warn(const std::string& message) {
@@ -368,7 +372,12 @@ void ParadoxTable::warn(const std::string& message) {
     read_only_reason_ = "the table is damaged: " + message;
     stopped_by_index_ = false;
   }
-  if (warned_.size() >= kMaxWarnings || !warned_.insert(message).second) return;
+  if (warned_.count(message)) return;
+  if (warned_.size() >= kMaxWarnings) {
+    ++dropped_warnings_;
+    return;
+  }
+  warned_.insert(message);
   warnings_.push_back(message);
 }
 

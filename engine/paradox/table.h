@@ -184,6 +184,7 @@ class ParadoxTable : public Table {
   void write_blobs(EncodedRecord& e);
 
   Env* env_;
+  int unmarked_codepage_ = 0;  // OpenOptions::codepage
   Header h_;
   Schema schema_;
   bool read_only_ = false;
@@ -199,6 +200,7 @@ class ParadoxTable : public Table {
   std::vector<std::string> warnings_;
   std::string rows_lost_;  // the first damage that kept records from being read
   std::set<std::string> warned_;
+  size_t dropped_warnings_ = 0;         // problems past kMaxWarnings, counted
   std::vector<const FieldStep*> left_;  // decode_into's, kept for its capacity
   // Every field, for reads of single records; made again whenever the header is read.
   std::vector<FieldStep> full_plan_;

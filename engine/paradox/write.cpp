@@ -124,7 +124,7 @@ void ParadoxTable::reload() {
   }
   std::string keep_path = h_.layout.path;
   std::vector<std::string> ignored;
-  h_ = read_header(*db_, &ignored);
+  h_ = read_header(*db_, &ignored, unmarked_codepage_);
   h_.layout.path = keep_path;
   full_plan_ = plan(nullptr);
   blobs_->reset();

@@ -21,6 +21,10 @@ class CodePage {
   static std::unique_ptr<CodePage> for_windows(int codepage);
   // The iconv name for a Windows/DOS code page number; "" when unknown.
   static std::string iconv_name_for(int codepage);
+  // The code page number a user or a .cpg file names: "850", "cp850", "IBM850", "OEM 850",
+  // "ANSI 1252", "windows-1251", "UTF-8", "utf8", "LATIN1", "ISO-8859-5", "KOI8-R" (any letter
+  // case). 0 when the name is not one of the pages above.
+  static int number_for_name(std::string_view name);
 
   const std::string& name() const { return name_; }
   int windows_number() const;  // 0 when not a known Windows/DOS page

@@ -49,6 +49,17 @@ struct QueryOptions {
   bool use_hash_joins = true;
 };
 
+// What the engine configuration sets for one driver; 0 leaves the choice to the format.
+struct DriverSettings {
+  int codepage = 0;      // tables that do not say their code page (OpenOptions::codepage)
+  int new_codepage = 0;  // new tables' code page (CREATE TABLE without CODEPAGE)
+  int new_level = 0;     // new tables' lowest level (CreateOptions::min_version)
+};
+
+// The CreateOptions version a table level names: dBASE "3", "4" (or "5"), "7", "FOXPRO",
+// "VFP"; Paradox "3", "3.5", "4", "5", "7" (any letter case). 0 when it names none.
+int level_version(Format format, std::string_view level);
+
 // `v` as field `f` of `table` stores it, converted as INSERT and UPDATE convert their values
 // (text read as a number, a date, a logical...). Throws a kInvalid Error naming the table,
 // `record` (1-based), the field and the value when it does not fit.
@@ -71,6 +82,15 @@ class Database {
   // statement that fails changes nothing. `EXPLAIN SELECT ...` gives the plan the selection
   // would run by, one row per operator (column PLAN), indented to show what feeds what.
   StatementResult execute(std::string_view sql);
+
+  // The settings of one driver (the engine configuration's); OpenOptions::codepage, when set,
+  // wins over `codepage` for tables of both formats.
+  void set_driver_settings(Format format, const DriverSettings& settings);
+
+  // What the tables of the last statement found wrong while they were read (values that could
+  // not be read and came back NULL, damaged memos, ...), each naming its table; the count of
+  // those left out ends a table's list. Ask once the statement's result set has been read.
+  std::vector<std::string> warnings() const;
 
   // Splits a script into statements at ";" outside strings, quoted names and comments.
   static std::vector<std::string> split_statements(std::string_view script);

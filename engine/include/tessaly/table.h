@@ -39,6 +39,10 @@ struct OpenOptions {
   LockMode lock = LockMode::kNone;
   // How long to wait for a lock another program holds before failing with kBusy.
   int lock_timeout_ms = 5000;
+  // The code page (Windows number, CodePage::number_for_name) of tables that do not say
+  // theirs: a dBASE table without language driver byte or .cpg file, a Paradox 3.x table.
+  // 0: the format's usual one (dBASE 1252, Paradox 437). A table that names its page keeps it.
+  int codepage = 0;
 };
 
 // Index description for CREATE INDEX (a Paradox secondary index, a dBASE production-index tag).
@@ -63,8 +67,11 @@ struct IndexSpec {
 // code page 1252 / language driver 0x57).
 struct CreateOptions {
   Env* env = nullptr;
-  int codepage = 0;    // Windows code page number
-  int version = 0;     // dBASE version byte / Paradox version (30..70)
+  int codepage = 0;  // Windows code page number
+  int version = 0;   // dBASE version byte / Paradox version (30..70)
+  // The lowest version wanted when `version` is 0: the format picks the lowest at or above it
+  // that holds the field types (dBASE III/IV/7; a FoxPro byte asks for that kind of table).
+  int min_version = 0;
   int block_size = 0;  // Paradox data block size in bytes
   // The text order as the format marks it, so that a rebuilt table sorts as before: the dBASE
   // language driver byte (0, or one of another code page: the code page's usual one) and the

@@ -182,6 +182,9 @@ struct Statement {
   bool descending = false;               // CREATE INDEX: the first column's direction
   std::vector<std::vector<std::string>> unique_keys;  // CREATE TABLE ... UNIQUE (cols)
   bool unique = false;                                // CREATE UNIQUE INDEX
+  // CREATE TABLE ... LEVEL level CODEPAGE name, as written ("" when not given).
+  std::string level;
+  std::string codepage;
 };
 
 }  // namespace tessaly::sql

@@ -75,6 +75,8 @@ Table* Catalog::open(const std::string& name, Pos pos, LockMode lock) {
   OpenOptions o = options_;
   o.env = env();
   o.lock = lock;
+  if (o.codepage == 0)
+    if (auto fmt = format_of(*found)) o.codepage = driver_settings(*fmt).codepage;
   std::shared_ptr<Table> t = open_table(*found, o);
   open_.emplace_back(*found, t);
   return t.get();

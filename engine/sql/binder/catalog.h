@@ -29,6 +29,14 @@ class Catalog {
   Env* env() const;
   const OpenOptions& options() const { return options_; }
   const QueryOptions& query() const { return query_; }
+  // The engine configuration's settings of one driver: the code page of tables that do not say
+  // theirs (unless OpenOptions::codepage is set), and what new tables are made as.
+  void set_driver_settings(Format format, const DriverSettings& s) {
+    drivers_[static_cast<int>(format)] = s;
+  }
+  const DriverSettings& driver_settings(Format format) const {
+    return drivers_[static_cast<int>(format)];
+  }
   const std::string& directory() const { return directory_; }
   const std::string& default_extension() const { return default_extension_; }
 
@@ -43,6 +51,7 @@ class Catalog {
   OpenOptions options_;
   QueryOptions query_;
   std::vector<std::pair<std::string, std::shared_ptr<Table>>> open_;
+  DriverSettings drivers_[2];
 };
 
 }  // namespace tessaly::sql

@@ -12,13 +12,32 @@
 namespace tessaly {
 namespace {
 
+// The warnings of one statement's tables: read from the tables while a result set keeps them
+// open, kept here once they close.
+struct StatementWarnings {
+  std::vector<std::weak_ptr<Table>> open;
+  std::vector<std::string> kept;
+
+  static void add(const Table& t, std::vector<std::string>* out) {
+    for (const std::string& w : t.warnings())
+      out->push_back(w.compare(0, t.path().size(), t.path()) == 0 ? w : t.path() + ": " + w);
+  }
+  void keep(const std::vector<std::shared_ptr<Table>>& tables) {
+    for (const auto& t : tables) add(*t, &kept);
+    open.clear();
+  }
+};
+
 // Rows of a selection; keeps the statement's tables open while it is read.
 class QueryResult : public ResultSet {
  public:
-  QueryResult(std::vector<std::shared_ptr<Table>> tables, sql::BoundQuery q)
-      : tables_(std::move(tables)), q_(std::move(q)) {
+  QueryResult(std::vector<std::shared_ptr<Table>> tables, sql::BoundQuery q,
+              std::shared_ptr<StatementWarnings> warnings)
+      : tables_(std::move(tables)), q_(std::move(q)), warnings_(std::move(warnings)) {
+    for (const auto& t : tables_) warnings_->open.push_back(t);
     q_.stream->open(nullptr);
   }
+  ~QueryResult() override { warnings_->keep(tables_); }
   const std::vector<ResultColumn>& columns() const override { return q_.columns; }
   bool next() override { return q_.stream->next(); }
   const Row& row() const override { return q_.stream->row(); }
@@ -26,6 +45,7 @@ class QueryResult : public ResultSet {
  private:
   std::vector<std::shared_ptr<Table>> tables_;
   sql::BoundQuery q_;
+  std::shared_ptr<StatementWarnings> warnings_;
 };
 
 // The lines of a plan as a result set of one column.
@@ -79,6 +99,8 @@ std::string extension_for(const std::string& driver) {
 // What the statements of one database share: the extension that bare table names get.
 struct Database::Impl {
   std::string extension;
+  DriverSettings drivers[2];  // by Format
+  std::shared_ptr<StatementWarnings> warnings = std::make_shared<StatementWarnings>();
 };
 
 Database::Database(std::string directory, std::string default_driver, OpenOptions options,
@@ -93,13 +115,27 @@ Database::Database(std::string directory, std::string default_driver, OpenOption
 
 Database::~Database() = default;
 
+void Database::set_driver_settings(Format format, const DriverSettings& settings) {
+  impl_->drivers[static_cast<int>(format)] = settings;
+}
+
+std::vector<std::string> Database::warnings() const {
+  std::vector<std::string> out = impl_->warnings->kept;
+  for (const auto& weak : impl_->warnings->open)
+    if (auto t = weak.lock()) StatementWarnings::add(*t, &out);
+  return out;
+}
+
 StatementResult Database::execute(std::string_view text) {
+  impl_->warnings = std::make_shared<StatementWarnings>();
   StatementResult r;
   if (std::optional<std::string> rest = after_explain(text)) {
     sql::Statement st = sql::parse(*rest);
     if (st.kind != sql::Statement::Kind::kSelect)
       throw Error(ErrorCode::kUnsupported, "EXPLAIN shows the plans of SELECT statements only");
     sql::Catalog cat(directory_, impl_->extension, options_, query_);
+    for (Format f : {Format::kParadox, Format::kDbase})
+      cat.set_driver_settings(f, impl_->drivers[static_cast<int>(f)]);
     sql::Binder b(cat);
     sql::BoundQuery q = b.select(*st.select);
     std::vector<std::string> lines;
@@ -109,12 +145,24 @@ StatementResult Database::execute(std::string_view text) {
   }
   sql::Statement st = sql::parse(text);
   sql::Catalog cat(directory_, impl_->extension, options_, query_);
+  for (Format f : {Format::kParadox, Format::kDbase})
+    cat.set_driver_settings(f, impl_->drivers[static_cast<int>(f)]);
+  // A statement without a result set is done when execute returns: its tables' warnings are
+  // kept then, whether it succeeded or not.
+  struct KeepWarnings {
+    sql::Catalog& cat;
+    StatementWarnings& warnings;
+    bool select;
+    ~KeepWarnings() {
+      if (!select) warnings.keep(cat.tables());
+    }
+  } keep{cat, *impl_->warnings, st.kind == sql::Statement::Kind::kSelect};
   using K = sql::Statement::Kind;
   switch (st.kind) {
     case K::kSelect: {
       sql::Binder b(cat);
       sql::BoundQuery q = b.select(*st.select);
-      r.rows = std::make_unique<QueryResult>(cat.tables(), std::move(q));
+      r.rows = std::make_unique<QueryResult>(cat.tables(), std::move(q), impl_->warnings);
       break;
     }
     case K::kInsert:

@@ -7,6 +7,7 @@
 #include "core/work_dir.h"
 #include "sql/executor/statements.h"
 #include "sql/executor/stream.h"
+#include "tessaly/codepage.h"
 #include "tessaly/error.h"
 #include "tessaly/txfile.h"
 
@@ -91,7 +92,13 @@ Field dbase_field(const ColumnDef& d, bool* ok) {
   if (n == "SMALLINT") return make(d.name, FieldType::kNumeric, 'N', 6);
   if (n == "INTEGER" || n == "INT") return make(d.name, FieldType::kNumeric, 'N', 11);
   if (n == "AUTOINC") return make(d.name, FieldType::kAutoInc, '+', 4);
-  if (n == "FLOAT" || n == "DOUBLE" || n == "REAL") return make(d.name, FieldType::kDouble, 'O', 8);
+  // dBASE IV's F, which every dBASE reader knows, rather than dBASE 7's binary O, which few do:
+  // 20 characters with 6 decimals by default (FLOAT(width, decimals) for others).
+  if (n == "FLOAT" || n == "DOUBLE" || n == "REAL") {
+    int w = t.size < 0 ? 20 : t.size, s = t.scale < 0 ? (t.size < 0 ? 6 : 0) : t.scale;
+    *ok = w >= 1 && w <= 20 && (s == 0 || s <= w - 2);
+    return make(d.name, FieldType::kNumeric, 'F', w, s);
+  }
   if (n == "MONEY") return make(d.name, FieldType::kNumeric, 'N', 20, 4);
   if (n == "NUMERIC" || n == "DECIMAL") {
     int p = t.size < 0 ? 18 : t.size, s = t.scale < 0 ? 0 : t.scale;
@@ -230,6 +237,33 @@ void replace_files(Env* env, const std::string& table_path, const std::vector<st
 
 }  // namespace
 
+}  // namespace tessaly::sql
+
+namespace tessaly {
+
+int level_version(Format format, std::string_view level) {
+  std::string l;
+  for (char c : level)
+    if (c != ' ') l += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (format == Format::kParadox) {
+    const std::pair<const char*, int> levels[] = {{"3", 30}, {"3.0", 30}, {"3.5", 35},
+                                                  {"4", 40}, {"5", 50},   {"7", 70}};
+    for (const auto& [name, version] : levels)
+      if (l == name) return version;
+    return 0;
+  }
+  const std::pair<const char*, int> levels[] = {
+      {"3", 0x03}, {"III", 0x03},    {"4", 0x8B},   {"IV", 0x8B},          {"5", 0x8B},
+      {"7", 0x04}, {"FOXPRO", 0xF5}, {"VFP", 0x30}, {"VISUALFOXPRO", 0x30}};
+  for (const auto& [name, version] : levels)
+    if (l == name) return version;
+  return 0;
+}
+
+}  // namespace tessaly
+
+namespace tessaly::sql {
+
 void run_create_table(const Statement& st, Catalog& cat) {
   std::string path = cat.path_of(st.table);
   Format fmt = format_for(path);
@@ -273,6 +307,25 @@ void run_create_table(const Statement& st, Catalog& cat) {
   if (fmt == Format::kParadox) schema.key_fields = static_cast<int>(key.size());
   CreateOptions o;
   o.env = cat.env();
+  // The level and code page asked for, else those the driver's settings give new tables.
+  const DriverSettings& defaults = cat.driver_settings(fmt);
+  if (!st.level.empty()) {
+    o.version = level_version(fmt, st.level);
+    if (o.version == 0)
+      throw Error(ErrorCode::kInvalid,
+                  "LEVEL " + st.level + " is not a level of " +
+                      (fmt == Format::kParadox ? "Paradox tables (3, 3.5, 4, 5, 7)"
+                                               : "dBASE tables (3, 4, 5, 7, FOXPRO, VFP)"));
+  } else {
+    o.min_version = defaults.new_level;
+  }
+  o.codepage = defaults.new_codepage;
+  if (!st.codepage.empty()) {
+    o.codepage = CodePage::number_for_name(st.codepage);
+    if (o.codepage == 0)
+      throw Error(ErrorCode::kInvalid,
+                  "CODEPAGE " + st.codepage + " is not a code page this engine knows");
+  }
   // dBASE has no primary key: unique tags of the production index stand in for it and for
   // UNIQUE constraints, refusing duplicates where the index can say so (FoxPro .cdx; a dBASE IV
   // .mdx tag only keeps the first record of a key); on Paradox, UNIQUE becomes a unique

@@ -812,6 +812,18 @@ class Parser {
         }
       } while (accept_sym(","));
       expect_sym(")");
+      // The kind of file to make: LEVEL 4, LEVEL 'FOXPRO', CODEPAGE 866, CODEPAGE 'cp1251'.
+      for (;;) {
+        std::string* to = accept_kw("LEVEL")      ? &st.level
+                          : accept_kw("CODEPAGE") ? &st.codepage
+                                                  : nullptr;
+        if (!to) break;
+        const Token& t = peek();
+        if (t.kind != Tok::kInteger && t.kind != Tok::kDecimal && t.kind != Tok::kString &&
+            t.kind != Tok::kIdent)
+          fail(to == &st.level ? "a table level" : "a code page");
+        *to = take().text;
+      }
       return;
     }
     st.kind = Statement::Kind::kCreateIndex;
