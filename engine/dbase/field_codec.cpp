@@ -973,4 +973,12 @@ std::string FieldCodec::memo_payload(const FieldLayout& f, const Value& v, char*
   return out;
 }
 
+double level7_double_of(const char* p) {
+  return level7_double(p);
+}
+
+uint32_t get_be32_of(const char* p) {
+  return get_be32(p);
+}
+
 }  // namespace tessaly::dbase

@@ -127,12 +127,22 @@ void create_new(const std::string& path, const Schema& schema, const CreateOptio
                 ErrorPlace{path, -1, ""});
   // 3.x headers have no code page field; such tables are read as code page 437.
   if (codepage != 437) needed = std::max(needed, 40);
-  l.block_size = opts.block_size ? static_cast<uint32_t>(opts.block_size) : 2048;
-  if (l.block_size % 1024 != 0 || l.block_size < 1024 || l.block_size > 32768)
-    throw Error(ErrorCode::kInvalid, "the block size must be 1 to 32 KB in whole KB",
-                ErrorPlace{path, -1, ""});
-  if (l.block_size > 4096) needed = std::max(needed, 70);
+  // Indexes made with the table: descending and unique ones need level 7.
+  if (l.key_fields > 0)
+    for (const IndexSpec& spec : opts.indexes)
+      needed = std::max(needed, secondary_index_level(spec));
+  if (opts.block_size) {
+    l.block_size = static_cast<uint32_t>(opts.block_size);
+    if (l.block_size % 1024 != 0 || l.block_size < 1024 || l.block_size > 32768)
+      throw Error(ErrorCode::kInvalid, "the block size must be 1 to 32 KB in whole KB",
+                  ErrorPlace{path, -1, ""});
+    if (l.block_size > 4096) needed = std::max(needed, 70);
+  }
   l.version = opts.version ? opts.version : std::max(needed, opts.min_version);
+  // A table holds at most 65,535 data blocks, so its block size bounds its rows: unless asked,
+  // a new table gets the largest blocks its level holds (4 KB below level 7, 32 KB at 7) rather
+  // than being raised to level 7 for bigger ones, which older readers could not open.
+  if (!opts.block_size) l.block_size = l.version >= 70 ? 32768 : 4096;
   if (l.version != 30 && l.version != 35 && l.version != 40 && l.version != 50 && l.version != 70)
     throw Error(ErrorCode::kInvalid, "Paradox versions are 30, 35, 40, 50 and 70",
                 ErrorPlace{path, -1, ""});

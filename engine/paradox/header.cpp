@@ -187,6 +187,45 @@ void write_header(File& file, Header& h) {
   file.write_at(0, h.raw.data(), h.raw.size());
 }
 
+std::string raised_header(const Header& h, int version) {
+  const std::string& path = h.layout.path;
+  if (h.key != 0)
+    throw Error(ErrorCode::kUnsupported,
+                "the level of an encrypted table is not raised here: its header may hold "
+                "password data this engine does not rewrite",
+                ErrorPlace{path, -1, ""});
+  TableLayout l = h.layout;
+  l.version = version;
+  // 3.x headers have no code page; their text is read as code page 437, which is what the
+  // new header says.
+  if (l.codepage == 0) l.codepage = 437;
+  // The sort order name follows the field names and a field number per field.
+  size_t pos = field_info_offset(h.layout.version) + 6u * l.fields.size() + 4 +
+               static_cast<size_t>(table_name_length(h.layout.version));
+  for (size_t i = 0; i < l.fields.size() && pos < h.raw.size(); ++i) {
+    size_t end = h.raw.find('\0', pos);
+    pos = end == std::string::npos ? h.raw.size() : end + 1;
+  }
+  pos += 2 * l.fields.size();
+  if (pos < h.raw.size()) {
+    size_t end = h.raw.find('\0', pos);
+    if (end != std::string::npos && end > pos) l.sort_order_name = h.raw.substr(pos, end - pos);
+  }
+  std::string raw = build_header(l, h.table_name, 0);
+  char* r = raw.data();
+  const char* old = h.raw.data();
+  put_u32(r + hdr::kNumRecords, h.num_records);
+  put_u16(r + hdr::kNextBlock, h.file_blocks);
+  put_u16(r + hdr::kFileBlocks, h.file_blocks);
+  put_u16(r + hdr::kFirstBlock, h.first_block);
+  put_u16(r + hdr::kLastBlock, h.last_block);
+  put_u16(r + hdr::kMaxBlocks, h.file_blocks);
+  put_u32(r + hdr::kAutoInc, h.autoinc);
+  r[hdr::kWriteProtected] = old[hdr::kWriteProtected];
+  r[hdr::kChangeCount1] = static_cast<char>(old[hdr::kChangeCount1] + 1);
+  return raw;
+}
+
 std::string build_header(const TableLayout& l, const std::string& table_name, uint32_t key) {
   const size_t n = l.fields.size();
   const size_t name_len = static_cast<size_t>(table_name_length(l.version));

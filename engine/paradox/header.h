@@ -53,6 +53,11 @@ void write_header(File& file, Header& h);
 std::string build_header(const TableLayout& layout, const std::string& table_name,
                          uint32_t key = 0);
 
+// The header of the same table at a higher level (`version`): its fields, sort order, counters
+// and name in that level's layout. Its size may differ from the old header's. Throws
+// kUnsupported for an encrypted table, whose header may carry password data it would lose.
+std::string raised_header(const Header& h, int version);
+
 // The version byte for a table version (30 -> 3, ..., 70 -> 12) and back (0 when unknown).
 uint8_t version_id(int version);
 int version_of_id(uint8_t id);

@@ -271,7 +271,12 @@ uint16_t ParadoxTable::new_block_after(size_t pos) {
     free_blocks_.erase(free_blocks_.begin());
   } else {
     if (h_.file_blocks == 0xFFFF)
-      throw Error(ErrorCode::kUnsupported, "table " + path() + " has reached 65535 data blocks");
+      throw Error(ErrorCode::kUnsupported,
+                  "table " + path() + " has reached 65,535 data blocks of " +
+                      std::to_string(h_.layout.block_size / 1024) +
+                      " KB, the most a Paradox table holds; a copy made with larger blocks "
+                      "(up to 4 KB below level 7, 32 KB at level 7) holds more rows, as does "
+                      "packing a table with deleted rows");
     number = ++h_.file_blocks;
   }
   size_t at = pos == npos ? 0 : pos + 1;
@@ -656,7 +661,45 @@ void ParadoxTable::create_index(const IndexSpec& spec) {
   with_write_lock([&] {
     ensure_chain();
     check_writable();
-    secondary_->create(spec, records());
+    const int level = secondary_index_level(spec);
+    if (h_.layout.version >= level) {
+      secondary_->create(spec, records());
+      return;
+    }
+    // The table goes up to the level the index needs, in the index's own journaled write: the
+    // .db header in the new level's layout (the blocks move when its size changes), the .px
+    // and the other indexes at that level, then the new index; all of it or none.
+    if (h_.layout.key_fields == 0) {
+      secondary_->create(spec, records());  // refused with the reason
+      return;
+    }
+    LevelRaise raise;
+    raise.version = level;
+    raise.files = {db_.get()};
+    if (px_) raise.files.push_back(px_.get());
+    raise.apply = [&] {
+      std::string raw = raised_header(h_, level);
+      const uint64_t old_size = h_.layout.header_size;
+      if (raw.size() != old_size) {
+        std::string body(db_->size() - old_size, '\0');
+        db_->read_exact(old_size, body.data(), body.size());
+        db_->write_at(raw.size(), body.data(), body.size());
+        db_->truncate(raw.size() + body.size());
+      }
+      db_->write_at(0, raw.data(), raw.size());
+      h_.layout.header_size = static_cast<uint16_t>(raw.size());
+      h_.layout.version = level;
+      cached_number_ = 0;
+      first_records_.clear();
+      if (px_) write_primary_index(*px_, h_.layout, primary_entries());
+    };
+    try {
+      secondary_->create(spec, records(), &raise);
+    } catch (...) {
+      reload();
+      throw;
+    }
+    reload();
   });
 }
 

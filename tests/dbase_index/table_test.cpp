@@ -7,7 +7,9 @@
 #include <random>
 
 #include "core/fault_env.h"
+#include "dbase/header.h"
 #include "dbase/index/index_set.h"
+#include "dbase/index/tag_index.h"
 #include "index_check.h"
 #include "tessaly/error.h"
 
@@ -158,6 +160,51 @@ TEST(ThroughTable, CreateAndDropIndex) {
     table->remove(table->row_id(0));
   }
   check_index(dbf, true, "created index after writes");
+}
+
+// A key over fields of several types is the expression a dBASE program would write for it,
+// and the stored key bytes are what that expression gives for each record.
+TEST(ThroughTable, CompositeKeysOfMixedTypesAreDbaseExpressions) {
+  TempDir dir;
+  const std::string dbf = dir.file("mixed.dbf");
+  auto field = [](const char* name, FieldType type, int size = 0, int decimals = 0) {
+    Field f;
+    f.name = name;
+    f.type = type;
+    f.size = size;
+    f.decimals = decimals;
+    return f;
+  };
+  Schema s({field("NAME", FieldType::kChar, 6), field("PRICE", FieldType::kDouble),
+            field("QTY", FieldType::kLong), field("DAY", FieldType::kDate),
+            field("AMT", FieldType::kNumeric, 7, 2)});
+  create_table(dbf, s, {});
+  {
+    auto t = open_table(dbf);
+    t->insert({Value::text("ab"), Value::real(20.4), Value::integer(-7),
+               Value::date(cal::days_from_civil(1970, 1, 1)),
+               Value::decimal(*Decimal::parse("3.5"))});
+    t->insert({Value::text("ab"), Value::real(-1234.56781), Value::integer(123456),
+               Value::date(cal::days_from_civil(1971, 1, 1)),
+               Value::decimal(*Decimal::parse("-12.25"))});
+  }
+  table_format(Format::kDbase)
+      .create_index(dbf, {"MIX", {"NAME", "PRICE", "QTY", "DAY", "AMT"}, false, false}, {});
+  auto file = Env::default_env()->open(dbf, OpenMode::kRead);
+  dbase::Header h = dbase::read_header(*file);
+  h.layout.path = dbf;
+  auto ix = dbase::IndexSet::open(*Env::default_env(), h.layout, true);
+  ASSERT_TRUE(ix);
+  auto& tags = dynamic_cast<dbase::index::TagIndex&>(*ix);
+  ASSERT_EQ(tags.tags().size(), 1u);
+  EXPECT_EQ(tags.tags()[0].expression, "NAME+STR(PRICE,20,6)+STR(QTY,11,0)+DTOS(DAY)+STR(AMT,7,2)");
+  std::vector<std::string> keys;
+  for (const auto& e : tags.entries("MIX")) keys.push_back(e.key.substr(0, 6 + 20 + 11 + 8 + 7));
+  ASSERT_EQ(keys.size(), 2u);
+  std::sort(keys.begin(), keys.end());
+  // Text order of the key bytes: the blanks STR() pads with sort before a minus sign.
+  EXPECT_EQ(keys[0], "ab               20.400000         -719700101   3.50");
+  EXPECT_EQ(keys[1], "ab            -1234.567810     12345619710101 -12.25");
 }
 
 }  // namespace

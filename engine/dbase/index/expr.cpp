@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "dbase/field_codec.h"
+#include "dbase/header.h"
 #include "tessaly/error.h"
 #include "tessaly/value.h"
 
@@ -111,6 +113,7 @@ class ExprNode : public Expr {
   size_t len = 0;
   XValue value;  // kConst
   const FieldLayout* field = nullptr;
+  bool level7 = false;  // dBASE 7 table: I and + fields big-endian with the sign bit flipped
   std::vector<std::unique_ptr<ExprNode>> args;
 
   char type() const override { return t; }
@@ -151,16 +154,22 @@ XValue ExprNode::read_field(std::string_view record) const {
       int32_t x = 0;
       if (raw.size() == 4) {
         uint32_t u = 0;
-        for (int i = 3; i >= 0; --i)
-          u = (u << 8) | static_cast<uint8_t>(raw[static_cast<size_t>(i)]);
+        if (level7) {
+          u = get_be32_of(raw.data()) ^ 0x80000000u;
+        } else {
+          for (int i = 3; i >= 0; --i)
+            u = (u << 8) | static_cast<uint8_t>(raw[static_cast<size_t>(i)]);
+        }
         x = static_cast<int32_t>(u);
       }
       v.number = x;
       break;
     }
     case 'B':
-    case 'O':
       if (raw.size() == 8) std::memcpy(&v.number, raw.data(), 8);
+      break;
+    case 'O':  // dBASE 7 only
+      if (raw.size() == 8) v.number = level7_double_of(raw.data());
       break;
     case 'Y':
       if (raw.size() == 8) {
@@ -605,6 +614,7 @@ class Parser {
     }
     auto n = make(Op::kField, t, t == 'C' ? f.length : (t == 'D' ? 8 : (t == 'L' ? 1 : 0)));
     n->field = &f;
+    n->level7 = is_level7(layout_.version);
     return n;
   }
 

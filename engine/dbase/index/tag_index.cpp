@@ -321,6 +321,21 @@ std::string TagIndex::new_expression(const IndexSpec& spec) const {
         part = "STR(" + f->name + "," + std::to_string(f->length) + "," +
                std::to_string(f->decimals) + ")";
         break;
+      // Binary numbers have no width of their own: STR() gets the widest any of them needs
+      // (a 32-bit integer: 11 characters), and for doubles the 20 characters STR() allows with
+      // the field's decimals (FoxPro) or 6 (dBASE, whose double field gives none), so that the
+      // values a table usually holds keep apart in the key.
+      case 'I':
+      case '+':
+        part = "STR(" + f->name + ",11,0)";
+        break;
+      case 'B':
+      case 'O':
+        part = "STR(" + f->name + ",20," + std::to_string(f->decimals ? f->decimals : 6) + ")";
+        break;
+      case 'Y':
+        part = "STR(" + f->name + ",20,4)";
+        break;
       case 'D':
         part = "DTOS(" + f->name + ")";
         break;
@@ -329,7 +344,9 @@ std::string TagIndex::new_expression(const IndexSpec& spec) const {
         break;
       default:
         throw Error(ErrorCode::kUnsupported,
-                    "field " + f->name + " cannot be part of a composite index key",
+                    "field " + f->name + " (type " + std::string(1, f->type) +
+                        ") cannot be part of a composite index key: no dBASE function turns it "
+                        "into key text",
                     {layout_.path, -1, f->name});
     }
     expr += (expr.empty() ? "" : "+") + part;

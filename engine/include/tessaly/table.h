@@ -60,10 +60,14 @@ struct IndexSpec {
   // (FoxPro .cdx "candidate"); elsewhere it is a plain unique one (dBASE: the first record with
   // a key is indexed, later ones are not refused).
   bool distinct = false;
+  // Each field's direction, where a format keeps one per field (Paradox 7); empty: every
+  // field follows `descending`. Formats that keep one direction per index use `descending`.
+  std::vector<bool> field_descending = {};
 };
 
 // How a new table is made. Unset members: the format picks (dBASE: III+ when the field types
-// allow it, else IV; Paradox: the lowest version that holds the types, block size 2 KB;
+// allow it, else IV; Paradox: the lowest version that holds the types and indexes, and the
+// largest block size that version holds (4 KB, 32 KB at level 7);
 // code page 1252 / language driver 0x57).
 struct CreateOptions {
   Env* env = nullptr;

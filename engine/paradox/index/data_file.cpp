@@ -117,6 +117,12 @@ std::string new_data_header(const NewDataFile& s, const std::string& table_name)
   p[0x3e] = 0x1f;  // constant in every data file header seen
   p[0x3f] = 0x0f;
   put_u16(p + hdr::kRealHeaderSize, static_cast<uint16_t>(used));
+  // Level 7 data files say the index's direction here: 0x11 when a field is descending.
+  if (s.version >= 70) {
+    bool desc = false;
+    for (uint16_t n : s.info.field_numbers) desc = desc || (n & 0x8000) != 0;
+    p[0x55] = static_cast<char>(desc ? 0x11 : 0x01);
+  }
   p[0x56] = 0x20;
   if (start == hdr::kDataHead) {
     uint16_t vid = static_cast<uint16_t>(0x0100 | paradox::version_id(s.version));

@@ -37,6 +37,18 @@ std::vector<DataBlockRef> read_primary_index(File& px, const TableLayout& layout
 using RawRecordSource =
     std::function<void(const std::function<void(uint16_t, uint16_t, std::string_view)>& fn)>;
 
+// The lowest table level that holds a secondary index like `spec`: 4.0, where Paradox keeps
+// secondary indexes of keyed tables in step with writes; 7.0 for descending or unique ones.
+int secondary_index_level(const IndexSpec& spec);
+
+// Raising the table's level as part of CREATE INDEX: the table's own files the raise writes
+// (they join the index's transaction) and the raise itself, run first inside it.
+struct LevelRaise {
+  int version = 70;
+  std::vector<TxFile*> files;
+  std::function<void()> apply;
+};
+
 // The secondary indexes of one table.
 class SecondaryIndexes {
  public:
@@ -59,7 +71,11 @@ class SecondaryIndexes {
   // The indexes whose .Xnn or .Ynn does not hold what a rebuild would write. Those that
   // cannot be written here are left out: unsupported_reason() speaks for them.
   virtual std::vector<StaleIndex> verify(const RawRecordSource& records) = 0;
-  virtual void create(const IndexSpec& spec, const RawRecordSource& records) = 0;
+  // Makes the index in one journaled write. With `raise`, the same write raises the table
+  // to `raise->version` first and rewrites the table's other secondary indexes at that level,
+  // so that a failure anywhere leaves the table as it was.
+  virtual void create(const IndexSpec& spec, const RawRecordSource& records,
+                      const LevelRaise* raise = nullptr) = 0;
   virtual void drop(const std::string& name) = 0;
 };
 

@@ -8,24 +8,20 @@
 
 namespace tessaly::paradox::idx {
 
-void Secondary::create(const IndexSpec& spec, const RawRecordSource& records) {
+void Secondary::create(const IndexSpec& spec, const RawRecordSource& records,
+                       const LevelRaise* raise) {
   ErrorPlace place = at(layout_.path);
   if (read_only_) throw Error(ErrorCode::kReadOnly, "the table is open read-only", place);
   if (layout_.key_fields == 0)
     throw Error(ErrorCode::kUnsupported,
                 "secondary indexes can be created on keyed Paradox tables only: the index of "
-                "an unkeyed table points at records by position, which this engine does not "
-                "write",
+                "an unkeyed table points at records by position in a way no public description "
+                "of the format gives (a primary key makes the table keyed)",
                 place);
-  if (layout_.version < 40)
+  const int level = secondary_index_level(spec);
+  if ((raise ? raise->version : layout_.version) < level)
     throw Error(ErrorCode::kUnsupported,
-                "secondary indexes can be created on Paradox 4.0 and later tables only", place);
-  if (spec.descending && layout_.version < 70)
-    throw Error(ErrorCode::kUnsupported, "descending secondary indexes need a Paradox 7 table",
-                place);
-  if (spec.unique)
-    throw Error(ErrorCode::kUnsupported,
-                "unique secondary indexes cannot be created on Paradox tables", place);
+                "this index needs a Paradox " + std::to_string(level / 10) + " table", place);
   if (spec.fields.empty()) throw Error(ErrorCode::kInvalid, "the index names no field", place);
   for (const auto& i : indexes_)
     if (iequals(i.name, spec.name))
@@ -44,11 +40,15 @@ void Secondary::create(const IndexSpec& spec, const RawRecordSource& records) {
       place.field = it->name;
       throw Error(ErrorCode::kUnsupported, "memo and blob fields cannot be indexed", place);
     }
+    size_t n = i.fields.size();
     i.fields.push_back(static_cast<size_t>(it - layout_.fields.begin()));
-    i.descending.push_back(spec.descending);
+    i.descending.push_back(n < spec.field_descending.size() ? bool(spec.field_descending[n])
+                                                            : spec.descending);
   }
   const FieldLayout& first = layout_.fields[i.fields[0]];
-  i.composite = i.fields.size() > 1 || spec.descending || !iequals(spec.name, first.name);
+  bool any_descending =
+      std::find(i.descending.begin(), i.descending.end(), true) != i.descending.end();
+  i.composite = i.fields.size() > 1 || any_descending || !iequals(spec.name, first.name);
   i.name = i.composite ? spec.name : first.name;
   i.y_type = i.composite ? kSecondaryTreeG : kSecondaryTree;
 
@@ -82,9 +82,14 @@ void Secondary::create(const IndexSpec& spec, const RawRecordSource& records) {
     throw Error(ErrorCode::kInvalid, "an index file " + path::filename(x_path) + " already exists",
                 place);
 
+  // Paradox keeps a unique index's flag where no public description of the format says, so the
+  // index is stored as an ordinary one; what can be promised is that the rows it starts from
+  // are distinct, checked before any file is made.
+  if (spec.unique) check_distinct(i, records);
+
   NewDataFile nd;
   nd.file_type = i.composite ? kSecondaryDataIncG : kSecondaryDataInc;
-  nd.version = layout_.version;
+  nd.version = raise ? raise->version : layout_.version;
   nd.block_size = layout_.block_size;
   nd.sort_order = static_cast<uint8_t>(layout_.sort_order);
   nd.codepage = layout_.codepage;
@@ -106,19 +111,87 @@ void Secondary::create(const IndexSpec& spec, const RawRecordSource& records) {
   nd.info.index_name = spec.name;
 
   // One journaled write makes both files: named in the journal before they exist, they go
-  // again on a failure here or at the next open after a crash.
+  // again on a failure here or at the next open after a crash. A level raise joins it with the
+  // table's files and the other indexes, which it rewrites at the new level.
   i.x_path = x_path;
   i.y_path = y_path;
-  Transaction tx(&env_, layout_.path, {}, {x_path, y_path});
-  i.x = std::make_unique<TxFile>(env_.open(x_path, OpenMode::kCreate));
-  tx.adopt(i.x.get());
-  i.y = std::make_unique<TxFile>(env_.open(y_path, OpenMode::kCreate));
-  tx.adopt(i.y.get());
-  std::string raw = new_data_header(nd, path::filename(x_path));
-  i.x->write_at(0, raw.data(), raw.size());
-  write(i, records);
-  tx.commit();
+  std::vector<TxFile*> files;
+  if (raise) {
+    files = raise->files;
+    for (TxFile* f : this->files()) files.push_back(f);
+  }
+  Transaction tx(&env_, layout_.path, files, {x_path, y_path});
+  const TableLayout before = layout_;
+  try {
+    if (raise) {
+      raise->apply();
+      layout_.version = raise->version;
+      if (layout_.codepage == 0) layout_.codepage = 437;  // what a header without one meant
+      for (Index& other : indexes_) {
+        reheader(other);
+        write(other, records);
+      }
+    }
+    i.x = std::make_unique<TxFile>(env_.open(x_path, OpenMode::kCreate));
+    tx.adopt(i.x.get());
+    i.y = std::make_unique<TxFile>(env_.open(y_path, OpenMode::kCreate));
+    tx.adopt(i.y.get());
+    std::string raw = new_data_header(nd, path::filename(x_path));
+    i.x->write_at(0, raw.data(), raw.size());
+    write(i, records);
+    tx.commit();
+  } catch (...) {
+    layout_ = before;
+    throw;
+  }
   indexes_.push_back(std::move(i));
 }
 
+void Secondary::check_distinct(const Index& i, const RawRecordSource& records) const {
+  std::vector<std::string> keys;
+  records([&](uint16_t, uint16_t, std::string_view raw) {
+    std::string k;
+    for (size_t f : i.fields) {
+      const FieldLayout& fl = layout_.fields[f];
+      std::string_view v = raw.substr(fl.offset, fl.size);
+      if (v.find_first_not_of('\0') == std::string_view::npos) return;  // blank: no clash
+      k.append(v);
+    }
+    keys.push_back(std::move(k));
+  });
+  std::sort(keys.begin(), keys.end());
+  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
+    throw Error(ErrorCode::kConstraint,
+                "unique index \"" + i.name + "\" cannot be made: two records hold the same " +
+                    "values in its fields",
+                at(layout_.path));
+}
+
+void Secondary::reheader(Index& i) {
+  Header h = read_header(*i.x);
+  DataFileInfo info = read_data_file_info(*i.x, h);
+  NewDataFile nd;
+  nd.file_type = h.file_type;
+  nd.version = layout_.version;
+  nd.block_size = h.block_size;
+  nd.sort_order = h.sort_order;
+  nd.codepage = layout_.codepage;
+  nd.key_fields = h.key_fields;
+  nd.fields = h.fields;
+  nd.info = info;
+  std::string raw = new_data_header(nd, path::filename(i.x_path));
+  i.x->truncate(0);
+  i.x->write_at(0, raw.data(), raw.size());
+}
+
 }  // namespace tessaly::paradox::idx
+
+namespace tessaly::paradox {
+
+int secondary_index_level(const IndexSpec& spec) {
+  bool desc = spec.descending;
+  for (bool d : spec.field_descending) desc = desc || d;
+  return desc || spec.unique ? 70 : 40;
+}
+
+}  // namespace tessaly::paradox

@@ -79,6 +79,7 @@ class Secondary : public SecondaryIndexes {
       s.name = i.name;
       for (size_t f : i.fields) s.fields.push_back(layout_.fields[f].name);
       s.descending = !i.descending.empty() && i.descending[0];
+      s.field_descending = i.descending;
       out.push_back(std::move(s));
     }
     return out;
@@ -113,7 +114,8 @@ class Secondary : public SecondaryIndexes {
   }
 
   std::vector<StaleIndex> verify(const RawRecordSource& records) override;
-  void create(const IndexSpec& spec, const RawRecordSource& records) override;
+  void create(const IndexSpec& spec, const RawRecordSource& records,
+              const LevelRaise* raise) override;
   void drop(const std::string& name) override;
 
  private:
@@ -124,6 +126,11 @@ class Secondary : public SecondaryIndexes {
   std::vector<std::string> expected(const Index& i, const RawRecordSource& records,
                                     std::optional<size_t>* doubtful) const;
   void write(Index& i, const RawRecordSource& records);
+  // Throws kConstraint when two records hold the same values in the fields of `i` (records
+  // with a blank among them never clash, as NULLs do not).
+  void check_distinct(const Index& i, const RawRecordSource& records) const;
+  // Gives the data file of `i` a new header at the table's (raised) level; write() refills it.
+  void reheader(Index& i);
   // What differs between index `i` as stored and the records it should hold ("" when nothing).
   std::string difference(Index& i, const RawRecordSource& records, std::string* file) const;
   TextOrder text_order() const {

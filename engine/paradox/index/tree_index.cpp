@@ -47,8 +47,8 @@ bool reusable(File& f, const TreeSpec& spec, uint16_t record_size, Header* out) 
   if (f.size() < hdr::kFixed) return false;
   try {
     Header h = read_header(f);
-    if (h.file_type != spec.file_type || h.record_size != record_size ||
-        h.fields.size() != spec.key_fields.size())
+    if (h.file_type != spec.file_type || h.version != spec.version ||
+        h.record_size != record_size || h.fields.size() != spec.key_fields.size())
       return false;
     for (size_t i = 0; i < h.fields.size(); ++i)
       if (h.fields[i].type != spec.key_fields[i].type ||

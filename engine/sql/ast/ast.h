@@ -180,6 +180,7 @@ struct Statement {
   std::string index;                     // index name
   bool if_exists = false;                // DROP TABLE IF EXISTS
   bool descending = false;               // CREATE INDEX: the first column's direction
+  std::vector<bool> column_descending;   // CREATE INDEX: each column's direction
   std::vector<std::vector<std::string>> unique_keys;  // CREATE TABLE ... UNIQUE (cols)
   bool unique = false;                                // CREATE UNIQUE INDEX
   // CREATE TABLE ... LEVEL level CODEPAGE name, as written ("" when not given).

@@ -364,6 +364,7 @@ void run_create_index(const Statement& st, Catalog& cat) {
   spec.unique = st.unique;
   spec.distinct = st.unique;
   spec.descending = st.descending;
+  spec.field_descending = st.column_descending;
   OpenOptions o = cat.options();
   o.env = cat.env();
   o.lock = LockMode::kExclusive;

@@ -838,6 +838,7 @@ class Parser {
       bool desc = accept_kw("DESC");
       if (!desc) accept_kw("ASC");
       if (st.columns.size() == 1) st.descending = desc;
+      st.column_descending.push_back(desc);
     } while (accept_sym(","));
     expect_sym(")");
   }
