@@ -154,9 +154,6 @@ TEST(SqlHostile, NestingIsLimited) {
       {"signs", [](int n) { return "SELECT " + repeat("- ", n) + "a FROM t"; }, 240, 260, "7", 250},
       {"operators", [](int n) { return "SELECT a" + repeat(" + 1", n) + " FROM t"; }, 990, 1010,
        "997", 1000},
-      {"OR",
-       [](int n) { return "SELECT a FROM t WHERE a = 0" + repeat(" OR a = 0", n) + " OR a = 7"; },
-       990, 1010, "7", 1000},
       {"scalar subqueries",
        [](int n) {
          return "SELECT " + repeat("(SELECT ", n) + "a FROM t" + repeat(")", n) + " FROM t";
@@ -171,6 +168,11 @@ TEST(SqlHostile, NestingIsLimited) {
       {"parenthesised queries",
        [](int n) { return repeat("(", n) + "SELECT a FROM t" + repeat(")", n); }, 240, 260, "7",
        250},
+      {"parenthesised set operations",
+       [](int n) {
+         return repeat("SELECT a FROM t UNION (", n) + "SELECT a FROM t" + repeat(")", n);
+       },
+       240, 260, "7", 250},
       {"parenthesised joins",
        [](int n) { return "SELECT a FROM " + repeat("(", n) + "t" + repeat(")", n); }, 240, 260,
        "7", 250},
@@ -184,7 +186,7 @@ TEST(SqlHostile, NestingIsLimited) {
   for (const Form& f : forms) {
     // An even number of levels: NOT and minus cancel out.
     EXPECT_EQ(column(db, f.sql(f.under)), std::vector<std::string>{f.gives}) << f.what;
-    for (int n : {f.over, 10000}) {
+    for (int n : {f.over, 100000}) {
       try {
         column(db, f.sql(n));
         ADD_FAILURE() << f.what << " " << n << ": no error";
@@ -203,6 +205,37 @@ TEST(SqlHostile, NestingIsLimited) {
   }
   // A chain of joins builds its levels too (the join of a table with itself, one row).
   EXPECT_THROW(column(db, "SELECT t.a FROM t" + repeat(" JOIN t AS x ON 1 = 1", 1100)), Error);
+}
+
+// AND and OR chains are as long as a generated query makes them, not nesting: thousands of
+// terms run (and give the left-to-right answer, NULLs included) in every stage.
+TEST(SqlHostile, LongAndOrChainsAreNotNesting) {
+  TempDir dir;
+  Database db(dir.path(), "PARADOX");
+  db.execute("CREATE TABLE t (a INTEGER, b INTEGER)");
+  db.execute("INSERT INTO t VALUES (7, NULL), (8, 1)");
+  const int n = 5000;
+  struct Case {
+    std::string where;
+    std::vector<std::string> gives;
+  } cases[] = {
+      {"a = 0" + repeat(" OR a = 0", n) + " OR a = 7", {"7"}},
+      {"a > 0" + repeat(" AND a > 0", n) + " AND a < 8", {"7"}},
+      // Unknown (b = 1 is NULL for a = 7) stays unknown through the chain: NOT of it is too.
+      {"NOT (a = 0" + repeat(" OR a = 0", n) + " OR b = 1)", {}},
+      {"a = 8" + repeat(" AND b = 1", n) + " AND (a = 0" + repeat(" OR a = 0", n) + " OR a = 8)",
+       {"8"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(column(db, "SELECT a FROM t WHERE " + c.where), c.gives) << c.where.substr(0, 60);
+    // The same chains as a value, in a grouped query (compiled and compared for GROUP BY).
+    EXPECT_NO_THROW(column(db, "SELECT " + c.where + " FROM t GROUP BY " + c.where))
+        << c.where.substr(0, 60);
+  }
+  EXPECT_EQ(db.execute("UPDATE t SET b = 2 WHERE a = 0" + repeat(" OR a = 0", n) + " OR a = 7")
+                .rows_affected,
+            1);
+  EXPECT_EQ(column(db, "SELECT b FROM t WHERE a = 7"), std::vector<std::string>{"2"});
 }
 
 // Long chains of UNION, UNION ALL, EXCEPT and INTERSECT give what applying them one after the

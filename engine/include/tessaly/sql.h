@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ struct StatementResult {
 struct QueryOptions {
   size_t sort_memory = size_t{64} << 20;
   std::string temp_dir;  // empty: $TMPDIR, else /tmp
+  // The local date and time (a timestamp's milliseconds, as Value::timestamp takes) that
+  // CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP give, read once per statement; empty: the
+  // system clock.
+  std::function<int64_t()> local_time;
 };
 
 // `v` as field `f` of `table` stores it, converted as INSERT and UPDATE convert their values
