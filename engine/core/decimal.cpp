@@ -303,9 +303,16 @@ int Decimal::compare(const Decimal& other) const {
   __int128 a, b;
   if (scale_up(mantissa, s - scale, &a) && scale_up(other.mantissa, s - other.scale, &b))
     return a < b ? -1 : (a > b ? 1 : 0);
-  // Magnitudes near the limit of 38 digits: doubles decide well enough.
-  double x = to_double(), y = other.to_double();
-  return x < y ? -1 : (x > y ? 1 : 0);
+  // Magnitudes near the limit of 38 digits: compared at the common scale in 256 bits.
+  const int sign = mantissa < 0 ? -1 : 1, other_sign = other.mantissa < 0 ? -1 : 1;
+  if (sign != other_sign) return sign < other_sign ? -1 : 1;
+  if (s > kMaxScale) {  // not a scale a Decimal is made with; doubles decide well enough
+    double p = to_double(), q = other.to_double();
+    return p < q ? -1 : (p > q ? 1 : 0);
+  }
+  Wide x = Wide::product(magnitude(mantissa), static_cast<U128>(pow10(s - scale)));
+  Wide y = Wide::product(magnitude(other.mantissa), static_cast<U128>(pow10(s - other.scale)));
+  return sign * x.compare(y);
 }
 
 }  // namespace tessaly
