@@ -359,9 +359,11 @@ class Parser {
  public:
   ExprPtr expr() {
     Nest nest(this);
+    ExprPtr first = and_expr();
+    if (!is_kw("OR")) return first;
     std::vector<ExprPtr> parts;
     std::vector<Pos> ops;
-    parts.push_back(and_expr());
+    parts.push_back(std::move(first));
     while (is_kw("OR")) {
       ops.push_back(take().pos);
       parts.push_back(and_expr());
@@ -371,9 +373,11 @@ class Parser {
 
  private:
   ExprPtr and_expr() {
+    ExprPtr first = not_expr();
+    if (!is_kw("AND")) return first;
     std::vector<ExprPtr> parts;
     std::vector<Pos> ops;
-    parts.push_back(not_expr());
+    parts.push_back(std::move(first));
     while (is_kw("AND")) {
       ops.push_back(take().pos);
       parts.push_back(not_expr());
