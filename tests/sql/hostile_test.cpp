@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "tessaly/env.h"
 #include "tessaly/error.h"
 #include "tessaly/sql.h"
 
@@ -205,6 +210,88 @@ TEST(SqlHostile, NestingIsLimited) {
   }
   // A chain of joins builds its levels too (the join of a table with itself, one row).
   EXPECT_THROW(column(db, "SELECT t.a FROM t" + repeat(" JOIN t AS x ON 1 = 1", 1100)), Error);
+}
+
+// An Env over the real one whose next file write throws a standard library exception once,
+// as memory running out or a container's limit would deep inside a statement.
+class ThrowingWriteEnv : public Env {
+ public:
+  std::function<void()> next_write;  // thrown from by the next write, then cleared
+
+  std::unique_ptr<File> open(const std::string& p, OpenMode mode) override {
+    return std::make_unique<ThrowingFile>(base_->open(p, mode), this);
+  }
+  bool exists(const std::string& p) override { return base_->exists(p); }
+  bool is_directory(const std::string& p) override { return base_->is_directory(p); }
+  void remove(const std::string& p) override { base_->remove(p); }
+  void rename(const std::string& from, const std::string& to) override { base_->rename(from, to); }
+  std::vector<std::string> list_dir(const std::string& d) override { return base_->list_dir(d); }
+  void make_dir(const std::string& p) override { base_->make_dir(p); }
+  void remove_dir(const std::string& p) override { base_->remove_dir(p); }
+  void sync_dir(const std::string& d) override { base_->sync_dir(d); }
+  std::optional<Stamp> stamp(const std::string& p) override { return base_->stamp(p); }
+
+ private:
+  class ThrowingFile : public File {
+   public:
+    ThrowingFile(std::unique_ptr<File> f, ThrowingWriteEnv* env) : f_(std::move(f)), env_(env) {}
+    const std::string& path() const override { return f_->path(); }
+    size_t read_at(uint64_t o, void* b, size_t n) override { return f_->read_at(o, b, n); }
+    void write_at(uint64_t o, const void* b, size_t n) override {
+      if (auto fail = std::exchange(env_->next_write, nullptr)) fail();
+      f_->write_at(o, b, n);
+    }
+    uint64_t size() override { return f_->size(); }
+    void truncate(uint64_t n) override { f_->truncate(n); }
+    void sync() override { f_->sync(); }
+    bool try_lock(uint64_t o, uint64_t n, LockKind k) override { return f_->try_lock(o, n, k); }
+    void unlock(uint64_t o, uint64_t n) override { f_->unlock(o, n); }
+    bool lock_conflicts(uint64_t o, uint64_t n, LockKind k) override {
+      return f_->lock_conflicts(o, n, k);
+    }
+
+   private:
+    std::unique_ptr<File> f_;
+    ThrowingWriteEnv* env_;
+  };
+  Env* base_ = Env::default_env();
+};
+
+// Whatever fails inside a statement, only a tessaly::Error reaches the caller, and the write
+// it interrupted is undone.
+TEST(SqlHostile, OnlyEngineErrorsLeaveAStatement) {
+  TempDir dir;
+  ThrowingWriteEnv env;
+  OpenOptions o;
+  o.env = &env;
+  struct Case {
+    std::function<void()> fail;
+    std::string says;
+  } cases[] = {
+      {[] { throw std::bad_alloc(); }, "needs more memory than the system gives it"},
+      {[] { throw std::length_error("vector::reserve"); }, "larger than the engine can hold"},
+      {[] { throw std::out_of_range("vector::at"); }, "failed inside the engine (vector::at)"},
+  };
+  for (const char* driver : {"PARADOX", "DBASE"}) {
+    Database db(dir.path(), driver, o);
+    db.execute("DROP TABLE IF EXISTS t");
+    db.execute("CREATE TABLE t (a INTEGER)");
+    db.execute("INSERT INTO t VALUES (1), (2)");
+    for (const Case& c : cases) {
+      env.next_write = c.fail;
+      try {
+        db.execute("UPDATE t SET a = a + 10");
+        ADD_FAILURE() << driver << ": no error";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
+            << driver << ": " << e.what();
+      } catch (...) {
+        ADD_FAILURE() << driver << ": not a tessaly::Error";
+      }
+      EXPECT_EQ(column(db, "SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"1", "2"}))
+          << driver << ": " << c.says;
+    }
+  }
 }
 
 // AND and OR chains are as long as a generated query makes them, not nesting: thousands of
