@@ -131,12 +131,12 @@ std::optional<Decimal> fitted(const Wide& mag, int scale, int max_scale, bool ne
 // a + b, or a - b when `subtract`, at the larger scale.
 std::optional<Decimal> add_or_sub(Decimal a, Decimal b, bool subtract) {
   if (subtract) b.mantissa = -b.mantissa;  // |mantissa| <= kMaxMantissa: never overflows
-  __int128 r;
-  if (a.scale == b.scale && !__builtin_add_overflow(a.mantissa, b.mantissa, &r) &&
-      r <= kMaxMantissa && r >= -kMaxMantissa)
-    return Decimal{r, a.scale};
   const int s = std::max(a.scale, b.scale);
   if (s > Decimal::kMaxDigits) return std::nullopt;
+  __int128 p, q, r;
+  if (scale_up(a.mantissa, s - a.scale, &p) && scale_up(b.mantissa, s - b.scale, &q) &&
+      !__builtin_add_overflow(p, q, &r) && r <= kMaxMantissa && r >= -kMaxMantissa)
+    return Decimal{r, s};
   Wide x = Wide::product(magnitude(a.mantissa), static_cast<U128>(pow10(s - a.scale)));
   Wide y = Wide::product(magnitude(b.mantissa), static_cast<U128>(pow10(s - b.scale)));
   const bool xneg = a.mantissa < 0, yneg = b.mantissa < 0;
