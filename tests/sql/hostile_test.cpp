@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "tessaly/env.h"
 #include "tessaly/error.h"
 #include "tessaly/sql.h"
 
@@ -154,9 +159,6 @@ TEST(SqlHostile, NestingIsLimited) {
       {"signs", [](int n) { return "SELECT " + repeat("- ", n) + "a FROM t"; }, 240, 260, "7", 250},
       {"operators", [](int n) { return "SELECT a" + repeat(" + 1", n) + " FROM t"; }, 990, 1010,
        "997", 1000},
-      {"OR",
-       [](int n) { return "SELECT a FROM t WHERE a = 0" + repeat(" OR a = 0", n) + " OR a = 7"; },
-       990, 1010, "7", 1000},
       {"scalar subqueries",
        [](int n) {
          return "SELECT " + repeat("(SELECT ", n) + "a FROM t" + repeat(")", n) + " FROM t";
@@ -171,6 +173,11 @@ TEST(SqlHostile, NestingIsLimited) {
       {"parenthesised queries",
        [](int n) { return repeat("(", n) + "SELECT a FROM t" + repeat(")", n); }, 240, 260, "7",
        250},
+      {"parenthesised set operations",
+       [](int n) {
+         return repeat("SELECT a FROM t UNION (", n) + "SELECT a FROM t" + repeat(")", n);
+       },
+       240, 260, "7", 250},
       {"parenthesised joins",
        [](int n) { return "SELECT a FROM " + repeat("(", n) + "t" + repeat(")", n); }, 240, 260,
        "7", 250},
@@ -184,7 +191,7 @@ TEST(SqlHostile, NestingIsLimited) {
   for (const Form& f : forms) {
     // An even number of levels: NOT and minus cancel out.
     EXPECT_EQ(column(db, f.sql(f.under)), std::vector<std::string>{f.gives}) << f.what;
-    for (int n : {f.over, 10000}) {
+    for (int n : {f.over, 100000}) {
       try {
         column(db, f.sql(n));
         ADD_FAILURE() << f.what << " " << n << ": no error";
@@ -203,6 +210,119 @@ TEST(SqlHostile, NestingIsLimited) {
   }
   // A chain of joins builds its levels too (the join of a table with itself, one row).
   EXPECT_THROW(column(db, "SELECT t.a FROM t" + repeat(" JOIN t AS x ON 1 = 1", 1100)), Error);
+}
+
+// An Env over the real one whose next file write throws a standard library exception once,
+// as memory running out or a container's limit would deep inside a statement.
+class ThrowingWriteEnv : public Env {
+ public:
+  std::function<void()> next_write;  // thrown from by the next write, then cleared
+
+  std::unique_ptr<File> open(const std::string& p, OpenMode mode) override {
+    return std::make_unique<ThrowingFile>(base_->open(p, mode), this);
+  }
+  bool exists(const std::string& p) override { return base_->exists(p); }
+  bool is_directory(const std::string& p) override { return base_->is_directory(p); }
+  void remove(const std::string& p) override { base_->remove(p); }
+  void rename(const std::string& from, const std::string& to) override { base_->rename(from, to); }
+  std::vector<std::string> list_dir(const std::string& d) override { return base_->list_dir(d); }
+  void make_dir(const std::string& p) override { base_->make_dir(p); }
+  void remove_dir(const std::string& p) override { base_->remove_dir(p); }
+  void sync_dir(const std::string& d) override { base_->sync_dir(d); }
+  std::optional<Stamp> stamp(const std::string& p) override { return base_->stamp(p); }
+
+ private:
+  class ThrowingFile : public File {
+   public:
+    ThrowingFile(std::unique_ptr<File> f, ThrowingWriteEnv* env) : f_(std::move(f)), env_(env) {}
+    const std::string& path() const override { return f_->path(); }
+    size_t read_at(uint64_t o, void* b, size_t n) override { return f_->read_at(o, b, n); }
+    void write_at(uint64_t o, const void* b, size_t n) override {
+      if (auto fail = std::exchange(env_->next_write, nullptr)) fail();
+      f_->write_at(o, b, n);
+    }
+    uint64_t size() override { return f_->size(); }
+    void truncate(uint64_t n) override { f_->truncate(n); }
+    void sync() override { f_->sync(); }
+    bool try_lock(uint64_t o, uint64_t n, LockKind k) override { return f_->try_lock(o, n, k); }
+    void unlock(uint64_t o, uint64_t n) override { f_->unlock(o, n); }
+    bool lock_conflicts(uint64_t o, uint64_t n, LockKind k) override {
+      return f_->lock_conflicts(o, n, k);
+    }
+
+   private:
+    std::unique_ptr<File> f_;
+    ThrowingWriteEnv* env_;
+  };
+  Env* base_ = Env::default_env();
+};
+
+// Whatever fails inside a statement, only a tessaly::Error reaches the caller, and the write
+// it interrupted is undone.
+TEST(SqlHostile, OnlyEngineErrorsLeaveAStatement) {
+  TempDir dir;
+  ThrowingWriteEnv env;
+  OpenOptions o;
+  o.env = &env;
+  struct Case {
+    std::function<void()> fail;
+    std::string says;
+  } cases[] = {
+      {[] { throw std::bad_alloc(); }, "needs more memory than the system gives it"},
+      {[] { throw std::length_error("vector::reserve"); }, "larger than the engine can hold"},
+      {[] { throw std::out_of_range("vector::at"); }, "failed inside the engine (vector::at)"},
+  };
+  for (const char* driver : {"PARADOX", "DBASE"}) {
+    Database db(dir.path(), driver, o);
+    db.execute("DROP TABLE IF EXISTS t");
+    db.execute("CREATE TABLE t (a INTEGER)");
+    db.execute("INSERT INTO t VALUES (1), (2)");
+    for (const Case& c : cases) {
+      env.next_write = c.fail;
+      try {
+        db.execute("UPDATE t SET a = a + 10");
+        ADD_FAILURE() << driver << ": no error";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos)
+            << driver << ": " << e.what();
+      } catch (...) {
+        ADD_FAILURE() << driver << ": not a tessaly::Error";
+      }
+      EXPECT_EQ(column(db, "SELECT a FROM t ORDER BY a"), (std::vector<std::string>{"1", "2"}))
+          << driver << ": " << c.says;
+    }
+  }
+}
+
+// AND and OR chains are as long as a generated query makes them, not nesting: thousands of
+// terms run (and give the left-to-right answer, NULLs included) in every stage.
+TEST(SqlHostile, LongAndOrChainsAreNotNesting) {
+  TempDir dir;
+  Database db(dir.path(), "PARADOX");
+  db.execute("CREATE TABLE t (a INTEGER, b INTEGER)");
+  db.execute("INSERT INTO t VALUES (7, NULL), (8, 1)");
+  const int n = 5000;
+  struct Case {
+    std::string where;
+    std::vector<std::string> gives;
+  } cases[] = {
+      {"a = 0" + repeat(" OR a = 0", n) + " OR a = 7", {"7"}},
+      {"a > 0" + repeat(" AND a > 0", n) + " AND a < 8", {"7"}},
+      // Unknown (b = 1 is NULL for a = 7) stays unknown through the chain: NOT of it is too.
+      {"NOT (a = 0" + repeat(" OR a = 0", n) + " OR b = 1)", {}},
+      {"a = 8" + repeat(" AND b = 1", n) + " AND (a = 0" + repeat(" OR a = 0", n) + " OR a = 8)",
+       {"8"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(column(db, "SELECT a FROM t WHERE " + c.where), c.gives) << c.where.substr(0, 60);
+    // The same chains as a value, in a grouped query (compiled and compared for GROUP BY).
+    EXPECT_NO_THROW(column(db, "SELECT " + c.where + " FROM t GROUP BY " + c.where))
+        << c.where.substr(0, 60);
+  }
+  EXPECT_EQ(db.execute("UPDATE t SET b = 2 WHERE a = 0" + repeat(" OR a = 0", n) + " OR a = 7")
+                .rows_affected,
+            1);
+  EXPECT_EQ(column(db, "SELECT b FROM t WHERE a = 7"), std::vector<std::string>{"2"});
 }
 
 // Long chains of UNION, UNION ALL, EXCEPT and INTERSECT give what applying them one after the

@@ -233,5 +233,74 @@ TEST_F(SqlSelect, TableNamesResolveByFileAndCase) {
   EXPECT_EQ(one("SELECT \"dept.dbf\".title FROM \"dept.dbf\" WHERE \"dept.dbf\".id = 20"), "Lab");
 }
 
+// A parenthesised set operation is one member of the chain around it: the chain applies left
+// to right, the parentheses first.
+TEST_F(SqlSelect, ParenthesisedSetOperationsCombineAsAWhole) {
+  struct Case {
+    const char* sql;
+    Rows gives;
+  };
+  const Case cases[] = {
+      {"SELECT 1 UNION (SELECT 2 UNION SELECT 3) EXCEPT SELECT 2", {"1", "3"}},
+      {"SELECT 1 EXCEPT (SELECT 1 EXCEPT SELECT 1)", {"1"}},
+      {"SELECT 1 INTERSECT (SELECT 1 UNION SELECT 2)", {"1"}},
+      {"SELECT 1 UNION ALL (SELECT 1 UNION SELECT 1)", {"1", "1"}},
+      {"(SELECT 1 UNION SELECT 2) EXCEPT SELECT 1", {"2"}},
+      {"SELECT 1 UNION (SELECT 2 EXCEPT (SELECT 2 UNION SELECT 3))", {"1"}},
+      {"(SELECT 3 UNION SELECT 1) UNION ALL (SELECT 2 UNION SELECT 3) ORDER BY 1",
+       {"1", "2", "3", "3"}},
+      {"(SELECT dept FROM emp WHERE dept IS NOT NULL UNION SELECT id FROM \"dept.dbf\") "
+       "INTERSECT (SELECT 20 UNION SELECT 30)",
+       {"20", "30"}},
+      {"SELECT id FROM emp WHERE dept IN (SELECT 30 UNION (SELECT 20 EXCEPT SELECT 30))", {"3"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.gives) << c.sql;
+  EXPECT_NE(error_of("SELECT 1 UNION (SELECT 1, 2 UNION SELECT 3, 4)").find("numbers of columns"),
+            std::string::npos);
+}
+
+// CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP are one instant per statement: the clock is
+// read once, whatever the rows, subqueries and writes of the statement.
+class SqlStatementTime : public SqlTest {
+ protected:
+  SqlStatementTime() : SqlTest("PARADOX", {}, clock()) {}
+  static QueryOptions clock() {
+    QueryOptions q;
+    // Each reading moves on by a day and a second.
+    q.local_time = [] { return kStart + ++reads * (cal::kMsPerDay + 1000); };
+    return q;
+  }
+  void SetUp() override {
+    reads = 0;
+    exec("CREATE TABLE t (id INTEGER, ts TIMESTAMP)");
+    exec("INSERT INTO t VALUES (1, NULL), (2, NULL), (3, NULL)");
+  }
+  static constexpr int64_t kStart = 738000 * cal::kMsPerDay + 12 * 3600000;  // noon
+  static inline int reads = 0;
+};
+
+TEST_F(SqlStatementTime, CurrentValuesAreFixedOncePerStatement) {
+  const int before = reads;
+  Rows r = rows(
+      "SELECT CURRENT_TIMESTAMP, CURRENT_DATE, CURRENT_TIME, "
+      "(SELECT MAX(CURRENT_TIMESTAMP) FROM t AS x WHERE x.id <> t.id) FROM t "
+      "WHERE CURRENT_DATE = CAST(CURRENT_TIMESTAMP AS DATE)");
+  EXPECT_EQ(reads, before + 1);
+  const Value now = Value::timestamp(kStart + reads * (cal::kMsPerDay + 1000));
+  const std::string date =
+      cal::format_date(static_cast<int32_t>(now.as_timestamp() / cal::kMsPerDay));
+  const std::string line = now.to_string() + "|" + date + "|12:00:" + (reads < 10 ? "0" : "") +
+                           std::to_string(reads) + "|" + now.to_string();
+  EXPECT_EQ(r, (Rows{line, line, line}));
+
+  exec("UPDATE t SET ts = CURRENT_TIMESTAMP");
+  EXPECT_EQ(reads, before + 2);
+  const std::string written =
+      Value::timestamp(kStart + reads * (cal::kMsPerDay + 1000)).to_string();
+  EXPECT_EQ(rows("SELECT COUNT(*), MIN(ts), MAX(ts) FROM t"),
+            (Rows{"3|" + written + "|" + written}));
+  EXPECT_EQ(reads, before + 2);  // a statement without them does not read the clock
+}
+
 }  // namespace
 }  // namespace tessaly::testing

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ struct QueryOptions {
   // (for comparing plans, and for finding out whether an index is to blame).
   bool use_indexes = true;
   bool use_hash_joins = true;
+
+  // The local date and time (a timestamp's milliseconds, as Value::timestamp takes) that
+  // CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP give, read once per statement; empty: the
+  // system clock.
+  std::function<int64_t()> local_time;
 };
 
 // What the engine configuration sets for one driver; 0 leaves the choice to the format.

@@ -23,6 +23,16 @@ struct Decimal {
   double to_double() const;
   Decimal rescaled(int new_scale) const;    // rounds half away from zero when shrinking
   int compare(const Decimal& other) const;  // -1, 0, 1
+
+  // Arithmetic on numbers of up to kMaxDigits digits. A result that needs more digits keeps
+  // fewer decimals (rounded half away from zero), down to none; nullopt when even its whole
+  // part does not fit. add/sub keep the larger scale, mul at most `max_scale` decimals, div
+  // (b not zero) at most `scale` decimals.
+  static constexpr int kMaxDigits = 38;
+  static std::optional<Decimal> add(Decimal a, Decimal b);
+  static std::optional<Decimal> sub(Decimal a, Decimal b);
+  static std::optional<Decimal> mul(Decimal a, Decimal b, int max_scale);
+  static std::optional<Decimal> div(Decimal a, Decimal b, int scale);
 };
 
 // Calendar helpers. Dates are days since 0001-01-01 (day 1 = 0001-01-01, proleptic Gregorian),

@@ -141,6 +141,9 @@ struct Select {
   std::unique_ptr<Select> union_next;
   enum class SetOp { kUnion, kUnionAll, kExcept, kIntersect } set_op = SetOp::kUnion;
   std::vector<OrderItem> order_by;  // on the first selection of a union chain only
+  // A parenthesised chain standing as one member of this chain (A UNION (B EXCEPT C)): when
+  // set, this Select holds nothing else of its own but union_next and set_op.
+  std::unique_ptr<Select> compound;
   int height = 1;  // the deepest expression or join in it (a union chain: in any member)
 };
 

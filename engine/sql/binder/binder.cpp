@@ -374,15 +374,21 @@ struct Binder::Impl {
       case ExprKind::kScalar:
       case ExprKind::kQuantified:
         return subquery(e, sc);
+      case ExprKind::kCurrent: {
+        const int64_t now = cat.statement_time();
+        if (e.name == "CURRENT_DATE")
+          return const_node(Value::date(static_cast<int32_t>(now / cal::kMsPerDay)), e.pos);
+        if (e.name == "CURRENT_TIME")
+          return const_node(Value::time(static_cast<int32_t>(now % cal::kMsPerDay)), e.pos);
+        return const_node(Value::timestamp(now), e.pos);
+      }
       case ExprKind::kExtract:
       case ExprKind::kSubstring:
-      case ExprKind::kTrim:
-      case ExprKind::kCurrent: {
+      case ExprKind::kTrim: {
         auto n = make_node(Code::kCall, e.pos);
         const char* fname = e.kind == ExprKind::kExtract     ? "EXTRACT"
                             : e.kind == ExprKind::kSubstring ? "SUBSTRING"
-                            : e.kind == ExprKind::kTrim      ? "TRIM"
-                                                             : "CURRENT";
+                                                             : "TRIM";
         n->fn = find_function(fname)->fn;
         n->name = e.name.empty() ? fname : e.name;
         for (const auto& a : e.args) n->kids.push_back(compile(*a, sc));
@@ -392,10 +398,6 @@ struct Binder::Impl {
           for (const char* p : parts) ok |= e.name == p;
           if (!ok) throw Error(ErrorCode::kSyntax, "EXTRACT cannot take " + e.name + at(e.pos));
           n->type = type_of_kind(Value::Kind::kInt);
-        } else if (e.kind == ExprKind::kCurrent) {
-          n->type = type_of_kind(e.name == "CURRENT_DATE"   ? Value::Kind::kDate
-                                 : e.name == "CURRENT_TIME" ? Value::Kind::kTime
-                                                            : Value::Kind::kTimestamp);
         } else {
           n->type = type_of_kind(Value::Kind::kText);
           n->type.coll = kids_collation(n->kids);
@@ -485,7 +487,7 @@ struct Binder::Impl {
   NodePtr function(const Expr& e, Scope* sc) {
     if (is_aggregate(e.name)) return aggregate(e, sc);
     const FunctionInfo* fi = find_function(e.name);
-    if (!fi || e.name == "EXTRACT" || e.name == "CURRENT")
+    if (!fi || e.name == "EXTRACT")
       throw Error(ErrorCode::kNotFound, "function " + e.name + at(e.pos) + " does not exist");
     int argc = static_cast<int>(e.args.size());
     if (e.star || e.distinct || argc < fi->min_args || argc > fi->max_args)
@@ -559,6 +561,7 @@ struct Binder::Impl {
     spec.func = e.name;
     spec.star = e.star;
     spec.distinct = e.distinct;
+    spec.pos = e.pos;
     TypeInfo t = type_of_kind(Value::Kind::kInt);
     if (!e.star) {
       if (contains_aggregate(*e.args[0]))
@@ -712,6 +715,7 @@ struct Binder::Impl {
   // One SELECT without UNION; `order` is its ORDER BY when it stands alone.
   BoundQuery core(const Select& s, Scope* parent, const std::vector<OrderItem>* order,
                   bool* correlated) {
+    if (s.compound) return query(*s.compound, parent, correlated);
     const int id = ++scopes;
     try {
       return core_once(s, parent, order, correlated, id, false);

@@ -1,5 +1,7 @@
 #include "sql/binder/catalog.h"
 
+#include <chrono>
+#include <ctime>
 #include <map>
 
 #include "tessaly/error.h"
@@ -92,6 +94,20 @@ bool Catalog::any_encrypted() const {
   for (const auto& [p, t] : open_)
     if (t->encrypted()) return true;
   return false;
+}
+
+int64_t Catalog::statement_time() {
+  if (time_) return *time_;
+  if (query_.local_time) {
+    time_ = query_.local_time();
+  } else {
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm lt{};
+    localtime_r(&t, &lt);
+    const int64_t days = cal::days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
+    time_ = days * cal::kMsPerDay + (lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec) * 1000;
+  }
+  return *time_;
 }
 
 }  // namespace tessaly::sql

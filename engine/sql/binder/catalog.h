@@ -44,6 +44,9 @@ class Catalog {
   std::vector<std::shared_ptr<Table>> tables() const;
   // Whether a table opened so far keeps its records encrypted.
   bool any_encrypted() const;
+  // The statement's local date and time (timestamp milliseconds): read at the first call, so
+  // that every row and subquery of the statement sees the same CURRENT_TIMESTAMP.
+  int64_t statement_time();
 
  private:
   std::string directory_;
@@ -52,6 +55,7 @@ class Catalog {
   QueryOptions query_;
   std::vector<std::pair<std::string, std::shared_ptr<Table>>> open_;
   DriverSettings drivers_[2];
+  std::optional<int64_t> time_;
 };
 
 }  // namespace tessaly::sql

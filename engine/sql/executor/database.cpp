@@ -1,7 +1,9 @@
 // tessaly::Database: parses a statement, binds it against the database directory and runs it.
 #include <algorithm>
 #include <cctype>
+#include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "sql/binder/binder.h"
 #include "sql/executor/statements.h"
@@ -27,6 +29,31 @@ struct StatementWarnings {
     open.clear();
   }
 };
+// Called in a catch block: passes a tessaly::Error on and turns the standard library's
+// exceptions from deep inside (memory running out, a container's limit) into one that says
+// what happened. Writes roll back on any exception before it gets here, so the tables are as
+// they were.
+[[noreturn]] void rethrow_as_engine_error() {
+  try {
+    throw;
+  } catch (const Error&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorCode::kUnsupported,
+                "the statement needs more memory than the system gives it; nothing was changed");
+  } catch (const std::length_error& e) {
+    throw Error(ErrorCode::kUnsupported, std::string("the statement builds a value or list "
+                                                     "larger than the engine can hold (") +
+                                             e.what() + "); nothing was changed");
+  } catch (const std::exception& e) {
+    throw Error(ErrorCode::kInvalid, std::string("the statement failed inside the engine (") +
+                                         e.what() + "); nothing was changed");
+  } catch (...) {
+    throw Error(ErrorCode::kInvalid,
+                "the statement failed inside the engine for an unknown reason; nothing was "
+                "changed");
+  }
+}
 
 // Rows of a selection; keeps the statement's tables open while it is read.
 class QueryResult : public ResultSet {
@@ -39,7 +66,13 @@ class QueryResult : public ResultSet {
   }
   ~QueryResult() override { warnings_->keep(tables_); }
   const std::vector<ResultColumn>& columns() const override { return q_.columns; }
-  bool next() override { return q_.stream->next(); }
+  bool next() override {
+    try {
+      return q_.stream->next();
+    } catch (...) {
+      rethrow_as_engine_error();
+    }
+  }
   const Row& row() const override { return q_.stream->row(); }
 
  private:
@@ -126,7 +159,7 @@ std::vector<std::string> Database::warnings() const {
   return out;
 }
 
-StatementResult Database::execute(std::string_view text) {
+StatementResult Database::execute(std::string_view text) try {
   impl_->warnings = std::make_shared<StatementWarnings>();
   StatementResult r;
   if (std::optional<std::string> rest = after_explain(text)) {
@@ -191,6 +224,8 @@ StatementResult Database::execute(std::string_view text) {
       break;
   }
   return r;
+} catch (...) {
+  rethrow_as_engine_error();
 }
 
 std::vector<std::string> Database::split_statements(std::string_view s) {

@@ -33,72 +33,73 @@ const char* op_text(Op op) {
   }
 }
 
-void int_arith(Op op, int64_t a, int64_t b, Value& out) {
-  int64_t r;
-  switch (op) {
-    case Op::kAdd:
-      if (__builtin_add_overflow(a, b, &r)) break;
-      out = Value::integer(r);
-      return;
-    case Op::kSub:
-      if (__builtin_sub_overflow(a, b, &r)) break;
-      out = Value::integer(r);
-      return;
-    case Op::kMul:
-      if (__builtin_mul_overflow(a, b, &r)) break;
-      out = Value::integer(r);
-      return;
-    case Op::kDiv:
-      if (b == 0) {
-        out = Value::null();
-        return;
-      }
-      if (a == INT64_MIN && b == -1) break;
-      out = Value::integer(a / b);  // truncates toward zero
-      return;
-    case Op::kMod:
-      if (b == 0) {
-        out = Value::null();
-        return;
-      }
-      out = Value::integer(b == -1 ? 0 : a % b);
-      return;
-    default:
-      break;
-  }
-  // Beyond 64 bits: carry on in floating point rather than wrap around.
-  double x = static_cast<double>(a), y = static_cast<double>(b);
-  out = Value::real(op == Op::kAdd   ? x + y
-                    : op == Op::kSub ? x - y
-                    : op == Op::kMul ? x * y
-                                     : x / y);
+[[noreturn]] void overflow_error(const Node& n, const Value& a, const Value& b) {
+  throw Error(ErrorCode::kInvalid, "numeric overflow at line " + std::to_string(n.pos.line) +
+                                       ", column " + std::to_string(n.pos.column) + ": " +
+                                       excerpt(a.to_string()) + " " + op_text(n.op) + " " +
+                                       excerpt(b.to_string()) + " needs more than " +
+                                       std::to_string(Decimal::kMaxDigits) + " digits");
 }
 
-void decimal_arith(Op op, Decimal a, Decimal b, Value& out) {
-  int s = std::max(a.scale, b.scale);
-  switch (op) {
+// Integers that leave 64 bits carry on exactly as whole decimals (the product of two 64-bit
+// integers needs at most 38 digits).
+void int_arith(const Node& n, int64_t a, int64_t b, Value& out) {
+  int64_t r;
+  switch (n.op) {
     case Op::kAdd:
-    case Op::kSub: {
-      Decimal x = a.rescaled(s), y = b.rescaled(s);
-      out = Value::decimal(
-          Decimal{op == Op::kAdd ? x.mantissa + y.mantissa : x.mantissa - y.mantissa, s});
+      if (__builtin_add_overflow(a, b, &r))
+        out = Value::decimal(Decimal{static_cast<__int128>(a) + b, 0});
+      else
+        out = Value::integer(r);
       return;
-    }
-    case Op::kMul: {
-      Decimal r{a.mantissa * b.mantissa, a.scale + b.scale};
-      if (r.scale > 18) r = r.rescaled(18);
-      out = Value::decimal(r);
+    case Op::kSub:
+      if (__builtin_sub_overflow(a, b, &r))
+        out = Value::decimal(Decimal{static_cast<__int128>(a) - b, 0});
+      else
+        out = Value::integer(r);
       return;
-    }
+    case Op::kMul:
+      if (__builtin_mul_overflow(a, b, &r))
+        out = Value::decimal(Decimal{static_cast<__int128>(a) * b, 0});
+      else
+        out = Value::integer(r);
+      return;
     case Op::kDiv:
-    case Op::kMod: {
+      if (b == 0)
+        out = Value::null();
+      else if (a == INT64_MIN && b == -1)
+        out = Value::decimal(Decimal{-static_cast<__int128>(a), 0});
+      else
+        out = Value::integer(a / b);  // truncates toward zero
+      return;
+    case Op::kMod:
+      if (b == 0)
+        out = Value::null();
+      else
+        out = Value::integer(b == -1 ? 0 : a % b);
+      return;
+    default:
+      return;
+  }
+}
+
+void decimal_arith(const Node& n, const Value& va, const Value& vb, Value& out) {
+  const Decimal a = va.as_decimal(), b = vb.as_decimal();
+  const int s = std::max(a.scale, b.scale);
+  std::optional<Decimal> r;
+  switch (n.op) {
+    case Op::kAdd:
+      r = Decimal::add(a, b);
+      break;
+    case Op::kSub:
+      r = Decimal::sub(a, b);
+      break;
+    case Op::kMul:
+      r = Decimal::mul(a, b, std::max(s, 18));
+      break;
+    case Op::kDiv:
       if (b.mantissa == 0) {
         out = Value::null();
-        return;
-      }
-      if (op == Op::kMod) {
-        Decimal x = a.rescaled(s), y = b.rescaled(s);
-        out = Value::decimal(Decimal{x.mantissa % y.mantissa, s});
         return;
       }
       if (a.scale == 0 && b.scale == 0) {  // whole numbers divide as integers do
@@ -106,16 +107,40 @@ void decimal_arith(Op op, Decimal a, Decimal b, Value& out) {
         return;
       }
       // Keep the larger scale plus four digits, rounded half away from zero.
-      int rs = std::min(s + 4, 18);
-      __int128 num = a.mantissa * pow10_128(rs + b.scale - a.scale + 1);
-      __int128 q = num / b.mantissa;
-      q = (q >= 0 ? q + 5 : q - 5) / 10;
-      out = Value::decimal(Decimal{q, rs});
-      return;
+      r = Decimal::div(a, b, std::min(s + 4, 18));
+      break;
+    case Op::kMod: {
+      if (b.mantissa == 0) {
+        out = Value::null();
+        return;
+      }
+      // The remainder is smaller than b; only bringing a to b's scale can overflow.
+      __int128 x, y;
+      if (__builtin_mul_overflow(a.mantissa, pow10_128(s - a.scale), &x) ||
+          __builtin_mul_overflow(b.mantissa, pow10_128(s - b.scale), &y))
+        overflow_error(n, va, vb);
+      r = Decimal{x % y, s};
+      break;
     }
     default:
       return;
   }
+  if (!r) overflow_error(n, va, vb);
+  out = Value::decimal(*r);
+}
+
+// `date` moved by `days` (backwards when `back`), within the years 1 to 9999.
+Value moved_date(const Node& n, const Value& date, const Value& days, bool back) {
+  static const int32_t kLast = cal::days_from_civil(9999, 12, 31);
+  const int64_t delta = back ? -days.as_int() : days.as_int();
+  const int64_t d = date.as_date();
+  if (days.as_int() == INT64_MIN || delta > kLast - d || delta < 1 - d)
+    throw Error(ErrorCode::kInvalid, "date out of range at line " + std::to_string(n.pos.line) +
+                                         ", column " + std::to_string(n.pos.column) + ": " +
+                                         date.to_string() + (back ? " - " : " + ") +
+                                         excerpt(days.to_string()) +
+                                         " falls outside the years 1 to 9999");
+  return Value::date(static_cast<int32_t>(d + delta));
 }
 
 void arith(const Node& n, const Value& a, const Value& b, Value& out) {
@@ -125,7 +150,7 @@ void arith(const Node& n, const Value& a, const Value& b, Value& out) {
   }
   Value::Kind ka = a.kind(), kb = b.kind();
   if (ka == Value::Kind::kInt && kb == Value::Kind::kInt)
-    return int_arith(n.op, a.as_int(), b.as_int(), out);
+    return int_arith(n, a.as_int(), b.as_int(), out);
   if (a.is_numeric() && b.is_numeric()) {
     if (ka == Value::Kind::kDouble || kb == Value::Kind::kDouble) {
       double x = a.as_double(), y = b.as_double();
@@ -147,17 +172,16 @@ void arith(const Node& n, const Value& a, const Value& b, Value& out) {
           return;
       }
     }
-    return decimal_arith(n.op, a.as_decimal(), b.as_decimal(), out);
+    return decimal_arith(n, a, b, out);
   }
   // Dates move by whole days; the difference of two dates is a number of days.
   if (ka == Value::Kind::kDate && kb == Value::Kind::kInt &&
       (n.op == Op::kAdd || n.op == Op::kSub)) {
-    out = Value::date(
-        static_cast<int32_t>(a.as_date() + (n.op == Op::kAdd ? b.as_int() : -b.as_int())));
+    out = moved_date(n, a, b, n.op == Op::kSub);
     return;
   }
   if (ka == Value::Kind::kInt && kb == Value::Kind::kDate && n.op == Op::kAdd) {
-    out = Value::date(static_cast<int32_t>(b.as_date() + a.as_int()));
+    out = moved_date(n, b, a, false);
     return;
   }
   if (ka == Value::Kind::kDate && kb == Value::Kind::kDate && n.op == Op::kSub) {
@@ -263,7 +287,7 @@ const Value& eval(const Node& n, const Frame& f) {
           break;
         case Value::Kind::kInt:
           if (a.as_int() == INT64_MIN)
-            n.tmp = Value::real(-static_cast<double>(a.as_int()));
+            n.tmp = Value::decimal(Decimal{-static_cast<__int128>(a.as_int()), 0});
           else
             n.tmp = Value::integer(-a.as_int());
           break;

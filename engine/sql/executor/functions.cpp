@@ -1,8 +1,7 @@
 // The scalar functions of the dialect (and the few more the test scripts use, such as ABS).
-#include <chrono>
 #include <cmath>
-#include <ctime>
 
+#include "core/case_map.h"
 #include "sql/executor/node.h"
 #include "tessaly/error.h"
 
@@ -34,7 +33,7 @@ void fn_abs(const Node& n, const Frame& f, Value& out) {
       return;
     case Value::Kind::kInt:
       if (v.as_int() == INT64_MIN)
-        out = Value::real(-static_cast<double>(v.as_int()));
+        out = Value::decimal(Decimal{-static_cast<__int128>(v.as_int()), 0});
       else
         out = Value::integer(v.as_int() < 0 ? -v.as_int() : v.as_int());
       return;
@@ -59,11 +58,7 @@ void change_case(const Node& n, const Frame& f, Value& out, bool up) {
     return;
   }
   if (v.kind() != Value::Kind::kText) arg_error(n, v);
-  std::string s = v.as_text();
-  for (char& c : s)
-    c = static_cast<char>(up ? std::toupper(static_cast<unsigned char>(c))
-                             : std::tolower(static_cast<unsigned char>(c)));
-  out = Value::text(std::move(s));
+  out = Value::text(up ? utf8_upper(v.as_text()) : utf8_lower(v.as_text()));
 }
 void fn_upper(const Node& n, const Frame& f, Value& out) {
   change_case(n, f, out, true);
@@ -195,21 +190,6 @@ void fn_extract(const Node& n, const Frame& f, Value& out) {
     out = Value::decimal(Decimal{ms % 60000, 3});
 }
 
-void fn_current(const Node& n, const Frame&, Value& out) {
-  auto now = std::chrono::system_clock::now();
-  std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm lt{};
-  localtime_r(&t, &lt);
-  int32_t days = cal::days_from_civil(lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
-  int32_t ms = (lt.tm_hour * 3600 + lt.tm_min * 60 + lt.tm_sec) * 1000;
-  if (n.name == "CURRENT_DATE")
-    out = Value::date(days);
-  else if (n.name == "CURRENT_TIME")
-    out = Value::time(ms);
-  else
-    out = Value::timestamp(days * cal::kMsPerDay + ms);
-}
-
 const FunctionInfo kFunctions[] = {
     {"ABS", 1, 1, fn_abs},
     {"UPPER", 1, 1, fn_upper},
@@ -221,7 +201,6 @@ const FunctionInfo kFunctions[] = {
     {"SUBSTRING", 2, 3, fn_substring},
     {"TRIM", 1, 2, fn_trim},
     {"EXTRACT", 1, 1, fn_extract},
-    {"CURRENT", 0, 0, fn_current},
 };
 
 }  // namespace

@@ -96,6 +96,7 @@ struct AggSpec {
   bool star = false;
   bool distinct = false;
   NodePtr arg;
+  Pos pos;  // of the aggregate, for messages
 };
 
 // One query level: FROM/WHERE through `source`, then grouping when `grouped`, HAVING,

@@ -20,15 +20,33 @@ struct AggState {
   std::unique_ptr<std::unordered_set<Row, RowHash, RowEq>> seen;  // DISTINCT
 };
 
-void add_to_sum(AggState& st, const Value& v) {
+[[noreturn]] void sum_overflow(const AggSpec& spec, const std::string& total) {
+  throw Error(ErrorCode::kInvalid,
+              "numeric overflow in " + spec.func + " at line " + std::to_string(spec.pos.line) +
+                  ", column " + std::to_string(spec.pos.column) + ": the total " + excerpt(total) +
+                  " needs more than " + std::to_string(Decimal::kMaxDigits) + " digits");
+}
+
+// Whole totals up to the largest mantissa stay exact; past it they no longer fit anywhere.
+constexpr __int128 kSumLimit = [] {
+  __int128 r = 1;
+  for (int i = 0; i < Decimal::kMaxDigits; ++i) r *= 10;
+  return r - 1;
+}();
+
+void add_to_sum(AggState& st, const Value& v, const AggSpec& spec) {
   switch (v.kind()) {
     case Value::Kind::kInt:
       if (st.sum_kind <= 1) {
         st.sum_kind = 1;
-        st.isum += v.as_int();
+        __int128 r;
+        if (__builtin_add_overflow(st.isum, v.as_int(), &r) || r > kSumLimit || r < -kSumLimit)
+          sum_overflow(spec, Decimal{st.isum, 0}.to_string() + " + " + v.to_string());
+        st.isum = r;
       } else if (st.sum_kind == 2) {
-        Decimal d = st.dsum;
-        st.dsum = Decimal{d.mantissa + Decimal{v.as_int(), 0}.rescaled(d.scale).mantissa, d.scale};
+        auto d = Decimal::add(st.dsum, Decimal::from_int(v.as_int()));
+        if (!d) sum_overflow(spec, st.dsum.to_string() + " + " + v.to_string());
+        st.dsum = *d;
       } else {
         st.fsum += static_cast<double>(v.as_int());
       }
@@ -40,8 +58,9 @@ void add_to_sum(AggState& st, const Value& v) {
         st.sum_kind = 2;
       }
       if (st.sum_kind == 2) {
-        int s = std::max(st.dsum.scale, x.scale);
-        st.dsum = Decimal{st.dsum.rescaled(s).mantissa + x.rescaled(s).mantissa, s};
+        auto d = Decimal::add(st.dsum, x);
+        if (!d) sum_overflow(spec, st.dsum.to_string() + " + " + v.to_string());
+        st.dsum = *d;
       } else {
         st.fsum += x.to_double();
       }
@@ -64,7 +83,7 @@ Value sum_value(const AggState& st) {
     case 1:
       if (st.isum >= INT64_MIN && st.isum <= INT64_MAX)
         return Value::integer(static_cast<int64_t>(st.isum));
-      return Value::real(static_cast<double>(st.isum));
+      return Value::decimal(Decimal{st.isum, 0});  // beyond 64 bits: exact as a decimal
     case 2:
       return Value::decimal(st.dsum);
     case 3:
@@ -211,7 +230,7 @@ class Block : public Stream {
       }
       return;
     }
-    add_to_sum(st, v);
+    add_to_sum(st, v, spec);
   }
 
   Value finish(const AggSpec& spec, const AggState& st) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 
 #include "sql/parser/lexer.h"
@@ -186,11 +187,26 @@ class Parser {
   }
 
   // ---- SELECT
+  // A selection as a member of a set operation chain: a parenthesised chain of its own stands
+  // as one member, so that it is combined as a whole.
+  static std::unique_ptr<Select> member(std::unique_ptr<Select> s) {
+    if (!s->union_next) return s;
+    auto m = std::make_unique<Select>();
+    m->pos = s->pos;
+    m->height = s->height;
+    m->compound = std::move(s);
+    return m;
+  }
+
   std::unique_ptr<Select> query() {
     Nest nest(this);
     auto first = select_core();
     Select* last = first.get();
     while (is_kw("UNION") || is_kw("EXCEPT") || is_kw("INTERSECT")) {
+      if (last == first.get()) {
+        first = member(std::move(first));
+        last = first.get();
+      }
       std::string op = upper(take().text);
       bool all = accept_kw("ALL");
       if (!all) accept_kw("DISTINCT");
@@ -200,7 +216,7 @@ class Parser {
         fail("EXCEPT or INTERSECT without ALL");
       else
         last->set_op = op == "EXCEPT" ? Select::SetOp::kExcept : Select::SetOp::kIntersect;
-      last->union_next = select_core();
+      last->union_next = member(select_core());
       last = last->union_next.get();
       first->height = std::max(first->height, last->height);
     }
@@ -343,22 +359,43 @@ class Parser {
  public:
   ExprPtr expr() {
     Nest nest(this);
-    auto left = and_expr();
+    ExprPtr first = and_expr();
+    if (!is_kw("OR")) return first;
+    std::vector<ExprPtr> parts;
+    std::vector<Pos> ops;
+    parts.push_back(std::move(first));
     while (is_kw("OR")) {
-      Pos p = take().pos;
-      left = binary(Op::kOr, std::move(left), and_expr(), p);
+      ops.push_back(take().pos);
+      parts.push_back(and_expr());
     }
-    return left;
+    return balanced(Op::kOr, parts, ops, 0, parts.size());
   }
 
  private:
   ExprPtr and_expr() {
-    auto left = not_expr();
+    ExprPtr first = not_expr();
+    if (!is_kw("AND")) return first;
+    std::vector<ExprPtr> parts;
+    std::vector<Pos> ops;
+    parts.push_back(std::move(first));
     while (is_kw("AND")) {
-      Pos p = take().pos;
-      left = binary(Op::kAnd, std::move(left), not_expr(), p);
+      ops.push_back(take().pos);
+      parts.push_back(not_expr());
     }
-    return left;
+    return balanced(Op::kAnd, parts, ops, 0, parts.size());
+  }
+
+  // parts[lo..hi) joined by AND or OR as a balanced tree. Both are associative (NULLs
+  // included) and the operands keep their order, so a chain of any length means what the
+  // left-to-right reading means while its tree stays shallow (generated queries with thousands
+  // of OR terms are common); ops[i] lies between parts[i] and parts[i + 1].
+  ExprPtr balanced(Op op, std::vector<ExprPtr>& parts, const std::vector<Pos>& ops, size_t lo,
+                   size_t hi) {
+    if (hi - lo == 1) return std::move(parts[lo]);
+    const size_t mid = lo + (hi - lo) / 2;
+    ExprPtr left = balanced(op, parts, ops, lo, mid);
+    ExprPtr right = balanced(op, parts, ops, mid, hi);
+    return binary(op, std::move(left), std::move(right), ops[mid - 1]);
   }
 
   ExprPtr not_expr() {
@@ -547,7 +584,12 @@ class Parser {
   }
   int int_arg() {
     if (peek().kind != Tok::kInteger) fail("a number");
-    return std::atoi(take().text.c_str());
+    const Token& t = peek();
+    errno = 0;
+    long v = std::strtol(t.text.c_str(), nullptr, 10);
+    if (errno != 0 || v > 1000000000) fail("a size of at most 1000000000");
+    take();
+    return static_cast<int>(v);
   }
 
   ExprPtr subquery_expr(ExprKind k, Pos p) {
