@@ -38,7 +38,7 @@ std::string identifier(std::string_view raw, std::string_view fallback) {
   return std::string(cut_utf8(out, kMaxIdentifierBytes));
 }
 
-std::string quoted(std::string_view name) {
+std::string quote_name(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     if (c == '"') out += '"';

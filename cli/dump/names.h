@@ -18,7 +18,7 @@ constexpr size_t kMaxIdentifierBytes = 63;
 std::string identifier(std::string_view raw, std::string_view fallback);
 
 // `name` in double quotes, inner quotes doubled.
-std::string quoted(std::string_view name);
+std::string quote_name(std::string_view name);
 
 // Names already given in one namespace (a table's columns; all tables and indexes, which share
 // one in both targets). Names compare without regard to ASCII letter case, as SQLite's do.

@@ -23,7 +23,7 @@ std::string key_list(const TablePlan& plan, const std::vector<KeyPart>& parts, b
   std::string out = "(";
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i) out += ", ";
-    const std::string name = quoted(plan.columns[parts[i].column].name);
+    const std::string name = quote_name(plan.columns[parts[i].column].name);
     out += parts[i].upper ? "upper(" + name + ")" : name;
     if (descending) out += " DESC";
   }
@@ -37,8 +37,9 @@ std::vector<KeyPart> key_parts(const TablePlan& plan) {
 }
 
 std::string create_index(const TablePlan& plan, const IndexPlan& index) {
-  return std::string(index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + quoted(index.name) +
-         " ON " + quoted(plan.name) + " " + key_list(plan, index.parts, index.descending) + ";\n";
+  return std::string(index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") +
+         quote_name(index.name) + " ON " + quote_name(plan.name) + " " +
+         key_list(plan, index.parts, index.descending) + ";\n";
 }
 
 // The script writers' common part: the text goes to a stream through a buffer.
@@ -94,12 +95,12 @@ class PostgresWriter : public ScriptWriter {
     start_encoding(plan, codepage);
     write_notes(plan, source);
     // A table whose read fails half way goes back to this point.
-    buf_ += "SAVEPOINT tessaly_table;\nCREATE TABLE " + quoted(plan.name) + " (\n";
+    buf_ += "SAVEPOINT tessaly_table;\nCREATE TABLE " + quote_name(plan.name) + " (\n";
     for (size_t i = 0; i < plan.columns.size(); ++i) {
-      buf_ += "  " + quoted(plan.columns[i].name) + " " + type_name(plan.columns[i], target_);
+      buf_ += "  " + quote_name(plan.columns[i].name) + " " + type_name(plan.columns[i], target_);
       buf_ += i + 1 < plan.columns.size() ? ",\n" : "\n";
     }
-    buf_ += ");\nCOPY " + quoted(plan.name) + " FROM stdin;\n";
+    buf_ += ");\nCOPY " + quote_name(plan.name) + " FROM stdin;\n";
     rows_ = 0;
   }
 
@@ -118,13 +119,14 @@ class PostgresWriter : public ScriptWriter {
     buf_ += "\\.\n";
     if (!plan.key.empty()) {
       if (key_usable)
-        buf_ += "ALTER TABLE " + quoted(plan.name) + " ADD CONSTRAINT " + quoted(plan.key_name) +
-                " PRIMARY KEY " + key_list(plan, key_parts(plan), false) + ";\n";
+        buf_ += "ALTER TABLE " + quote_name(plan.name) + " ADD CONSTRAINT " +
+                quote_name(plan.key_name) + " PRIMARY KEY " +
+                key_list(plan, key_parts(plan), false) + ";\n";
       else
         buf_ +=
             "-- A key field holds NULL, which a primary key refuses: a unique index.\n"
             "CREATE UNIQUE INDEX " +
-            quoted(plan.key_name) + " ON " + quoted(plan.name) + " " +
+            quote_name(plan.key_name) + " ON " + quote_name(plan.name) + " " +
             key_list(plan, key_parts(plan), false) + ";\n";
     }
     for (const IndexPlan& index : plan.indexes) buf_ += create_index(plan, index);
@@ -141,7 +143,7 @@ class PostgresWriter : public ScriptWriter {
     if (!counts.empty()) {
       std::string body = "BEGIN\n";
       for (const auto& [name, rows] : counts) {
-        const std::string count = "(SELECT count(*) FROM " + quoted(name) + ")";
+        const std::string count = "(SELECT count(*) FROM " + quote_name(name) + ")";
         body += "  IF " + count + " <> " + std::to_string(rows) +
                 " THEN\n    RAISE EXCEPTION 'table %: % rows loaded, % in the dump', " +
                 sql_string(name) + ", " + count + ", " + std::to_string(rows) + ";\n  END IF;\n";
@@ -173,17 +175,17 @@ class SqliteWriter : public ScriptWriter {
     start_encoding(plan, codepage);
     write_notes(plan, source);
     const bool lone_key = plan.key.size() == 1;
-    buf_ += "SAVEPOINT tessaly_table;\nCREATE TABLE " + quoted(plan.name) + " (\n";
+    buf_ += "SAVEPOINT tessaly_table;\nCREATE TABLE " + quote_name(plan.name) + " (\n";
     for (size_t i = 0; i < plan.columns.size(); ++i) {
       if (i) buf_ += ",\n";
-      buf_ += "  " + quoted(plan.columns[i].name) + " " +
+      buf_ += "  " + quote_name(plan.columns[i].name) + " " +
               type_name(plan.columns[i], target_, lone_key && plan.key[0] == static_cast<int>(i));
     }
     if (!plan.key.empty())
-      buf_ += ",\n  CONSTRAINT " + quoted(plan.key_name) + " PRIMARY KEY " +
+      buf_ += ",\n  CONSTRAINT " + quote_name(plan.key_name) + " PRIMARY KEY " +
               key_list(plan, key_parts(plan), false);
     buf_ += "\n);\n";
-    insert_head_ = "INSERT INTO " + quoted(plan.name) + " VALUES\n(";
+    insert_head_ = "INSERT INTO " + quote_name(plan.name) + " VALUES\n(";
     rows_ = 0;
     in_insert_ = 0;
   }
@@ -223,13 +225,13 @@ class SqliteWriter : public ScriptWriter {
           "CREATE TEMP TABLE tessaly_row_counts (table_name TEXT, loaded INTEGER";
       for (const auto& [name, rows] : counts)
         buf_ += ",\n  CONSTRAINT " +
-                quoted(name + ": " + std::to_string(rows) + " rows in the dump") +
+                quote_name(name + ": " + std::to_string(rows) + " rows in the dump") +
                 " CHECK (table_name <> " + sql_string(name) +
                 " OR loaded = " + std::to_string(rows) + ")";
       buf_ += ");\n";
       for (const auto& [name, rows] : counts)
         buf_ += "INSERT INTO tessaly_row_counts SELECT " + sql_string(name) + ", count(*) FROM " +
-                quoted(name) + ";\n";
+                quote_name(name) + ";\n";
       buf_ += "DROP TABLE tessaly_row_counts;\n";
     }
     buf_ += "COMMIT;\n";
