@@ -37,6 +37,7 @@ std::string extension_for(const std::string& driver) {
 // What the statements of one database share: the extension that bare table names get.
 struct Database::Impl {
   std::string extension;
+  sql::KeptTables kept;  // the tables of earlier statements, unlocked
 };
 
 Database::Database(std::string directory, std::string default_driver, OpenOptions options,
@@ -56,6 +57,13 @@ StatementResult Database::execute(std::string_view text) {
   sql::Catalog cat(directory_, impl_->extension, options_, query_);
   StatementResult r;
   using K = sql::Statement::Kind;
+  // Statements that make, remove or rebuild tables and indexes find every file afresh.
+  const bool keeps = st.kind == K::kSelect || st.kind == K::kInsert || st.kind == K::kUpdate ||
+                     st.kind == K::kDelete;
+  if (keeps)
+    cat.use_kept(&impl_->kept);
+  else
+    impl_->kept.clear();
   switch (st.kind) {
     case K::kSelect: {
       sql::Binder b(cat);
@@ -88,6 +96,7 @@ StatementResult Database::execute(std::string_view text) {
       sql::run_drop_index(st, cat);
       break;
   }
+  cat.keep_open();
   return r;
 }
 
