@@ -232,10 +232,15 @@ void TxFile::truncate(uint64_t new_size) {
   if (buffer_) {
     flush();  // held chunks past the new end must not come back
     const uint64_t now = base_->size(), keep_to = std::min(now, original_size_);
-    if (new_size < keep_to) {
-      std::string tail(static_cast<size_t>(keep_to - new_size), '\0');
-      base_->read_exact(new_size, tail.data(), tail.size());
-      buffer_->log_original(new_size, tail.data(), tail.size());
+    // The cut-off bytes go to the journal a piece at a time, so that cutting a large file
+    // holds no more than a piece of it.
+    constexpr uint64_t kPiece = uint64_t{4} << 20;
+    std::string piece;
+    for (uint64_t at = new_size; at < keep_to; at += kPiece) {
+      piece.resize(static_cast<size_t>(std::min(kPiece, keep_to - at)));
+      base_->read_exact(at, piece.data(), piece.size());
+      buffer_->log_original(at, piece.data(), piece.size());
+      if (journal_) journal_->sync();
     }
     if (journal_) journal_->sync();
     wrote_ = true;

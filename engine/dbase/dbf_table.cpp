@@ -107,6 +107,11 @@ void DbfTable::lock(LockMode mode) {
   if (lock_->acquire(mode)) reload_after_rollback();
 }
 
+bool DbfTable::lock_if_unchanged(LockMode mode) {
+  if (batch_) throw Error(ErrorCode::kInvalid, "a transaction is open", ErrorPlace{path_, -1, ""});
+  return !lock_->acquire(mode);
+}
+
 DbfTable::~DbfTable() = default;
 
 void DbfTable::warn(const std::string& what) {

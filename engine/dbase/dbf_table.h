@@ -49,6 +49,7 @@ class DbfTable : public Table {
   RowId update_fields(RowId id, const std::vector<int>& fields, const Row& values) override;
   void remove(RowId id) override;
   void lock(LockMode mode) override;
+  bool lock_if_unchanged(LockMode mode) override;
   LockMode lock_mode() const override { return lock_->mode(); }
   void begin() override;
   void commit() override;

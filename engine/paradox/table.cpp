@@ -347,6 +347,13 @@ void ParadoxTable::lock(LockMode mode) {
   if (lock_->acquire(mode)) reload();
 }
 
+bool ParadoxTable::lock_if_unchanged(LockMode mode) {
+  if (batch_) throw Error(ErrorCode::kInvalid, "a batch of writes is open on " + path());
+  if (lock_->acquire(mode)) return false;
+  cached_number_ = 0;  // a block read from the files again costs little
+  return true;
+}
+
 ParadoxTable::~ParadoxTable() {
   if (batch_) {
     try {
@@ -444,10 +451,16 @@ void ParadoxTable::load_chain() {
   ChainWalker walk(this);
   BlockRef ref;
   const char* bytes;
-  while (walk.next(&ref, &bytes)) {
-  }
+  // Key searches and the primary index want each block's first record: kept while the walk
+  // has the block at hand, rather than read again one block at a time.
+  const bool keyed = h_.layout.key_fields > 0;
+  std::vector<std::pair<uint16_t, std::string>> firsts;
+  while (walk.next(&ref, &bytes))
+    if (keyed && ref.count > 0)
+      firsts.emplace_back(ref.number, std::string(bytes + kBlockHead, h_.layout.record_size));
   chain_loaded_ = false;
   walk.adopt();
+  for (auto& [number, rec] : firsts) first_records_.emplace(number, std::move(rec));
 }
 
 void ParadoxTable::adopt_chain(std::vector<BlockRef> chain, uint16_t blocks) {
@@ -525,9 +538,13 @@ void ParadoxTable::locate(RowId id, size_t* pos, uint16_t* slot) {
   size_t epoch = static_cast<size_t>(id >> 32);
   uint16_t block = static_cast<uint16_t>(id >> 16), s = static_cast<uint16_t>(id & 0xFFFF);
   bool gone = false;
-  for (size_t i = epoch; i < moves_.size() && !gone; ++i) {
-    const Move& m = moves_[i];
-    if (m.block != block) continue;
+  for (size_t i = epoch; !gone;) {
+    if (block >= moves_by_block_.size()) break;
+    const std::vector<uint32_t>& of_block = moves_by_block_[block];
+    auto next = std::lower_bound(of_block.begin(), of_block.end(), i);
+    if (next == of_block.end()) break;
+    i = size_t{*next} + 1;
+    const Move& m = moves_[*next];
     switch (m.kind) {
       case Move::kShift:
         if (s >= m.slot) s = static_cast<uint16_t>(s + m.delta);

@@ -59,6 +59,7 @@ class ParadoxTable : public Table {
   RowId update_fields(RowId id, const std::vector<int>& fields, const Row& values) override;
   void remove(RowId id) override;
   void lock(LockMode mode) override;
+  bool lock_if_unchanged(LockMode mode) override;
   LockMode lock_mode() const override { return lock_->mode(); }
   void begin() override;
   void commit() override;
@@ -137,6 +138,15 @@ class ParadoxTable : public Table {
   RowId make_id(uint16_t block, uint16_t slot) const;
   size_t chain_index(uint16_t block) const;  // position in chain_, or npos
   void locate(RowId id, size_t* pos, uint16_t* slot);
+  void add_move(const Move& m) {
+    if (moves_by_block_.size() <= m.block) moves_by_block_.resize(size_t{m.block} + 1);
+    moves_by_block_[m.block].push_back(static_cast<uint32_t>(moves_.size()));
+    moves_.push_back(m);
+  }
+  void clear_moves() {
+    moves_.clear();
+    moves_by_block_.clear();
+  }
   uint64_t record_number(size_t pos, uint16_t slot);
   void rebuild_starts();
   void ensure_starts() {
@@ -159,6 +169,12 @@ class ParadoxTable : public Table {
   auto write_op(Fn&& fn) -> decltype(fn());
   void finish_write();
   void update_indexes();
+  // The .px after a write: only the entries of the blocks whose count or first key changed
+  // when no block joined or left the chain since the .px was last written, else all of it.
+  void update_primary_index();
+  void note_block_changed(uint16_t number) {
+    if (!px_reshaped_) px_changed_.push_back(number);
+  }
   std::vector<DataBlockRef> primary_entries();  // what the .px lists, from the chain
   void reload();
   // Finds the secondary indexes beside the table; one this engine cannot keep in step stops
@@ -235,10 +251,16 @@ class ParadoxTable : public Table {
   std::unique_ptr<TableLock> lock_;
   std::unique_ptr<Transaction> batch_;
   std::vector<Move> moves_;
+  // Where in moves_ each block's moves are (by the block they start from), so that finding a
+  // row goes through its own block's moves only, not through every move of a long batch.
+  std::vector<std::vector<uint32_t>> moves_by_block_;
   bool created_px_ = false;
   // Records were added, removed or moved, or indexed values changed, since the indexes were
   // last written: an update in place of unindexed fields leaves them as they are.
   bool indexes_stale_ = false;
+  PrimaryIndexImage px_image_;        // the .px as last written here
+  std::vector<uint16_t> px_changed_;  // blocks changed since, while none joined or left
+  bool px_reshaped_ = true;           // blocks joined or left the chain since
 };
 
 }  // namespace tessaly::paradox

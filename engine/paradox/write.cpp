@@ -96,8 +96,22 @@ void ParadoxTable::finish_write() {
 void ParadoxTable::update_indexes() {
   if (!indexes_stale_ && !created_px_) return;
   indexes_stale_ = false;
-  if (h_.layout.key_fields > 0 && px_) write_primary_index(*px_, h_.layout, primary_entries());
+  if (h_.layout.key_fields > 0 && px_) update_primary_index();
   if (secondary_ && !secondary_->names().empty()) secondary_->rebuild(records());
+}
+
+void ParadoxTable::update_primary_index() {
+  bool whole = px_reshaped_ || created_px_;
+  std::sort(px_changed_.begin(), px_changed_.end());
+  px_changed_.erase(std::unique(px_changed_.begin(), px_changed_.end()), px_changed_.end());
+  for (size_t k = 0; k < px_changed_.size() && !whole; ++k) {
+    const size_t pos = chain_index(px_changed_[k]);
+    whole = pos == npos ||
+            !px_image_.update(*px_, px_changed_[k], first_record(pos), chain_[pos].count);
+  }
+  px_changed_.clear();
+  px_reshaped_ = false;
+  if (whole) px_image_.write(*px_, h_.layout, primary_entries());
 }
 
 std::vector<DataBlockRef> ParadoxTable::primary_entries() {
@@ -109,7 +123,10 @@ std::vector<DataBlockRef> ParadoxTable::primary_entries() {
 }
 
 void ParadoxTable::reload() {
-  moves_.clear();
+  clear_moves();
+  px_image_.forget();
+  px_changed_.clear();
+  px_reshaped_ = true;
   indexes_stale_ = false;
   header_dirty_ = false;
   cached_number_ = 0;
@@ -299,6 +316,7 @@ uint16_t ParadoxTable::new_block_after(size_t pos) {
   }
   chain_.insert(chain_.begin() + static_cast<ptrdiff_t>(at), BlockRef{number, 0});
   renumber_from(at);
+  px_reshaped_ = true;
   return number;
 }
 
@@ -319,6 +337,7 @@ void ParadoxTable::unlink_block(size_t pos) {
   free_blocks_.insert(std::lower_bound(free_blocks_.begin(), free_blocks_.end(), removed), removed);
   chain_.erase(chain_.begin() + static_cast<ptrdiff_t>(pos));
   chain_pos_[removed] = 0;
+  px_reshaped_ = true;
   // Free blocks at the end of the file are given back to the file system.
   bool shrunk = false;
   while (!free_blocks_.empty() && free_blocks_.back() == h_.file_blocks) {
@@ -373,7 +392,9 @@ RowId ParadoxTable::insert_record(const std::string& rec) {
     pos = 0;
     slot = 0;
   } else if (chain_[pos].count >= capacity()) {
-    if (l.key_fields == 0) {
+    if (l.key_fields == 0 || (slot == chain_[pos].count && next_filled(pos + 1) == chain_.size())) {
+      // Past the last key of the table: the full block stays full and the record starts the
+      // next one, so rows added in key order fill their blocks (as a B-tree does).
       new_block_after(pos);
       ++pos;
       slot = 0;
@@ -391,7 +412,7 @@ RowId ParadoxTable::insert_record(const std::string& rec) {
       write_block(to, std::move(b));
       chain_[pos].count = half;
       chain_[pos + 1].count = static_cast<uint16_t>(count - half);
-      if (batch_) moves_.push_back(Move{Move::kSplit, from, half, to, 0});
+      if (batch_) add_move(Move{Move::kSplit, from, half, to, 0});
       if (slot > half) {
         ++pos;
         slot = static_cast<uint16_t>(slot - half);
@@ -407,7 +428,9 @@ RowId ParadoxTable::insert_record(const std::string& rec) {
   set_count(b, static_cast<uint16_t>(count + 1));
   write_block(number, std::move(b));
   chain_[pos].count = static_cast<uint16_t>(count + 1);
-  if (batch_) moves_.push_back(Move{Move::kShift, number, slot, 0, 1});
+  note_block_changed(number);
+  // A record added after the last one moves nothing (rows added in order record no move).
+  if (batch_ && slot < count) add_move(Move{Move::kShift, number, slot, 0, 1});
   ++total_;
   starts_dirty_ = true;
   indexes_stale_ = true;
@@ -426,7 +449,8 @@ void ParadoxTable::remove_record(size_t pos, uint16_t slot, bool release) {
   set_count(b, static_cast<uint16_t>(count - 1));
   write_block(number, std::move(b));
   chain_[pos].count = static_cast<uint16_t>(count - 1);
-  if (batch_) moves_.push_back(Move{Move::kRemoved, number, slot, 0, -1});
+  note_block_changed(number);
+  if (batch_) add_move(Move{Move::kRemoved, number, slot, 0, -1});
   --total_;
   starts_dirty_ = true;
   indexes_stale_ = true;
@@ -451,7 +475,8 @@ void ParadoxTable::merge_with_next(size_t pos) {
   write_block(into, std::move(a));
   chain_[pos].count = static_cast<uint16_t>(here + there);
   chain_[pos + 1].count = 0;
-  if (batch_) moves_.push_back(Move{Move::kMerge, from, 0, into, here});
+  note_block_changed(into);
+  if (batch_) add_move(Move{Move::kMerge, from, 0, into, here});
   unlink_block(pos + 1);
 }
 
@@ -561,7 +586,7 @@ void ParadoxTable::begin() {
     lock_->end_write();
     throw;
   }
-  moves_.clear();
+  clear_moves();
 }
 
 void ParadoxTable::commit() {
@@ -576,7 +601,7 @@ void ParadoxTable::commit() {
     throw;
   }
   batch_.reset();
-  moves_.clear();
+  clear_moves();
   created_px_ = false;
   lock_->end_write();
 }
@@ -643,7 +668,8 @@ void ParadoxTable::pack() {
     free_blocks_.clear();
     chain_pos_.assign(size_t{m} + 1, 0);
     renumber_from(0);
-    moves_.clear();
+    clear_moves();
+    px_reshaped_ = true;
     indexes_stale_ = true;
     return 0;
   });
@@ -711,7 +737,7 @@ void ParadoxTable::rebuild_indexes(const std::vector<std::string>& names) {
       if (!name.empty())
         secondary_->rebuild(name, records());
       else if (px_ && !created_px_)  // a .px made by this write is written with the others
-        write_primary_index(*px_, h_.layout, primary_entries());
+        px_image_.write(*px_, h_.layout, primary_entries());
     }
     return 0;
   });

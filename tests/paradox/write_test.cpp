@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "common/temp_dir.h"
 #include "core/fault_env.h"
 #include "paradox/codec.h"
 #include "paradox/crypt.h"
+#include "paradox/format.h"
+#include "paradox/header.h"
 #include "paradox/index/indexes.h"
 #include "tessaly/error.h"
 #include "tessaly/table.h"
@@ -484,6 +487,77 @@ TEST(ParadoxWrite, IdsFromBeforeABatchSurviveMergesAndSplits) {
     EXPECT_LT(last, r[0].as_int());
     last = r[0].as_int();
   }
+}
+
+// The data blocks a table's header counts.
+uint16_t data_blocks_of(const std::string& path) {
+  auto f = Env::default_env()->open(path, OpenMode::kRead);
+  std::vector<std::string> warnings;
+  return read_header(*f, &warnings).file_blocks;
+}
+
+// Rows added in key order fill each block before the next one starts, whether each row is a
+// write of its own or all go in one batch; rows added below the last key still split.
+TEST(ParadoxWrite, KeyOrderInsertsFillTheirBlocks) {
+  for (bool batch : {false, true}) {
+    TempDir dir;
+    const std::string path = dir.file("fill.db");
+    Schema s({field("K", FieldType::kLong), field("V", FieldType::kChar, 60)});
+    s.key_fields = 1;
+    create_table(path, s, {nullptr, 0, 0, 1024});  // 15 records of 64 bytes a block
+    auto t = open_table(path);
+    if (batch) t->begin();
+    for (int i = 0; i < 150; ++i) t->insert({Value::integer(i * 2), Value::text("v")});
+    if (batch) t->commit();
+    EXPECT_EQ(data_blocks_of(path), 10) << batch;
+    t->insert({Value::integer(1), Value::text("below")});  // the first block is full: a split
+    EXPECT_EQ(data_blocks_of(path), 11) << batch;
+    t.reset();
+    auto again = open_table(path);
+    EXPECT_TRUE(again->warnings().empty());
+    EXPECT_TRUE(stale_indexes(*again).empty()) << batch;
+    int64_t last = -1;
+    for (const auto& r : all_rows(*again)) {
+      EXPECT_LT(last, r[0].as_int());
+      last = r[0].as_int();
+    }
+    EXPECT_EQ(again->row_count(), 151u);
+  }
+}
+
+// Writes that change only a few entries of a multi-level .px write those in place: after a run
+// of single inserts, deletes and key changes on a table kept open, the .px holds the very bytes
+// a rewrite of the whole index gives.
+TEST(ParadoxWrite, PrimaryIndexChangedInPlaceEqualsARewrite) {
+  TempDir dir;
+  const std::string path = dir.file("px.db");
+  const std::string px = dir.file("px.px");
+  Schema s({field("K", FieldType::kLong), field("V", FieldType::kChar, 60)});
+  s.key_fields = 1;
+  create_table(path, s, {nullptr, 0, 0, 1024});
+  auto t = open_table(path);
+  t->begin();
+  for (int i = 0; i < 4000; ++i)  // over 204 data blocks: two index levels
+    t->insert({Value::integer(i * 10), Value::text("v")});
+  t->commit();
+  std::mt19937 rng(7);
+  for (int step = 0; step < 400; ++step) {
+    const int64_t key = static_cast<int64_t>(rng() % 40000);
+    std::optional<RowId> at = t->find_key({Value::integer(key)});
+    if (!at)
+      t->insert({Value::integer(key), Value::text("new")});
+    else if (step % 3 == 0)
+      t->update(*at, {Value::integer(key + 40000), Value::text("moved")});
+    else
+      t->remove(*at);
+    ASSERT_TRUE(stale_indexes(*t).empty()) << step;
+  }
+  const std::string written = read_file_bytes(px);
+  t.reset();
+  auto fresh = open_table(path);
+  rebuild_indexes(*fresh, {StaleIndex{px, "", "", true}});
+  fresh.reset();
+  EXPECT_EQ(read_file_bytes(px), written);
 }
 
 // A write that fails part way (a full disk) leaves every file as it was.

@@ -203,6 +203,31 @@ TEST_P(SqlWrite, FieldUpdatesChangeOnlyTheirFields) {
   EXPECT_EQ(file_bytes(path), before);
 }
 
+// A Database keeps its tables open between statements; what another program writes meanwhile
+// (here another open of the table adds rows, another Database makes the table anew with other
+// columns) is
+// what the next statement sees and changes.
+TEST_P(SqlWrite, TablesKeptOpenSeeWhatOthersWroteBetweenStatements) {
+  const std::string path = dir_.file("t" + ext());
+  exec("CREATE TABLE t (a INTEGER, s CHAR(5))");
+  EXPECT_EQ(exec("INSERT INTO t VALUES (1, 'x')"), 1);
+  {
+    auto other = open_table(path);
+    other->begin();
+    for (int i = 2; i <= 200; ++i) other->insert({Value::integer(i), Value::text("y")});
+    other->commit();
+  }
+  EXPECT_EQ(exec("UPDATE t SET s = 'z' WHERE a > 100"), 100);
+  EXPECT_EQ(exec("INSERT INTO t VALUES (201, 'w')"), 1);
+  EXPECT_EQ(one("SELECT COUNT(*) FROM t WHERE s = 'z'"), "100");
+  EXPECT_EQ(open_table(path)->row_count(), 201u);
+  Database other(dir_.path(), GetParam());
+  other.execute("DROP TABLE t");
+  other.execute("CREATE TABLE t (a INTEGER, extra CHAR(3))");
+  EXPECT_EQ(exec("INSERT INTO t VALUES (5, 'abc')"), 1);
+  EXPECT_EQ(rows("SELECT a, extra FROM t"), (Rows{"5|abc"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, SqlWrite, ::testing::Values("PARADOX", "DBASE"));
 
 // Tags of another program, with key expressions, FOR conditions, unique and descending

@@ -178,6 +178,14 @@ class Table {
   // what other programs wrote meanwhile and reads the table's state again.
   virtual void lock(LockMode mode) { (void)mode; }
   virtual LockMode lock_mode() const { return LockMode::kNone; }
+  // lock() for a table kept open between uses (statement after statement): true when the
+  // table's files are as it last saw them, so what it keeps of them still holds; false when
+  // other programs changed them meanwhile, and then nothing is read again: the caller closes
+  // this table and opens it afresh.
+  virtual bool lock_if_unchanged(LockMode mode) {
+    lock(mode);
+    return false;
+  }
 
   // Several writes as one unit: after begin(), writes are undone by rollback() or by closing
   // the table without commit(). Ids handed out before begin() stay valid for update/remove

@@ -30,6 +30,24 @@ struct DataBlockRef {
 // Writes the .px of a keyed table from its data blocks in key order (replacing the file).
 void write_primary_index(File& px, const TableLayout& layout,
                          const std::vector<DataBlockRef>& blocks);
+// The .px as this table last wrote it, so that a write that changes only the record counts
+// and first keys of data blocks it lists writes just their entries and those above them.
+class PrimaryIndexImage {
+ public:
+  PrimaryIndexImage();
+  ~PrimaryIndexImage();
+  // write_primary_index(), keeping what it wrote.
+  void write(File& px, const TableLayout& layout, const std::vector<DataBlockRef>& blocks);
+  void forget();
+  // Gives data block `number` its new count and first record in the .px. False, writing
+  // nothing, when nothing is kept or the block is not listed: the whole file is written then.
+  bool update(File& px, uint16_t number, std::string_view first_record, uint16_t count);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Reads a .px back as the list of (first key bytes, block number, count) of its leaf level.
 std::vector<DataBlockRef> read_primary_index(File& px, const TableLayout& layout);
 

@@ -27,7 +27,53 @@ size_t key_size(const std::vector<idx::FieldDesc>& d) {
 }  // namespace
 
 void write_primary_index(File& px, const TableLayout& layout,
+                         const std::vector<DataBlockRef>& blocks, idx::TreeImage* image);
+
+struct PrimaryIndexImage::State {
+  idx::TreeImage tree;
+  std::vector<uint32_t> leaf_of_block;  // block number -> leaf position + 1 (0: not listed)
+};
+
+PrimaryIndexImage::PrimaryIndexImage() = default;
+PrimaryIndexImage::~PrimaryIndexImage() = default;
+
+void PrimaryIndexImage::forget() {
+  state_.reset();
+}
+
+void PrimaryIndexImage::write(File& px, const TableLayout& layout,
+                              const std::vector<DataBlockRef>& blocks) {
+  state_.reset();
+  auto s = std::make_unique<State>();
+  write_primary_index(px, layout, blocks, &s->tree);
+  const auto& leaves = s->tree.levels.empty() ? std::vector<idx::TreeEntry>{} : s->tree.levels[0];
+  for (size_t i = 0; i < leaves.size(); ++i) {
+    const uint16_t b = leaves[i].block;
+    if (s->leaf_of_block.size() <= b) s->leaf_of_block.resize(size_t{b} + 1, 0);
+    s->leaf_of_block[b] = static_cast<uint32_t>(i + 1);
+  }
+  state_ = std::move(s);
+}
+
+bool PrimaryIndexImage::update(File& px, uint16_t number, std::string_view first_record,
+                               uint16_t count) {
+  if (!state_ || count == 0 || number >= state_->leaf_of_block.size() ||
+      state_->leaf_of_block[number] == 0)
+    return false;
+  const size_t i = state_->leaf_of_block[number] - 1;
+  const size_t kw = state_->tree.levels[0][i].key.size();
+  if (first_record.size() < kw) return false;
+  update_tree_leaf(px, state_->tree, i, std::string(first_record.substr(0, kw)), count);
+  return true;
+}
+
+void write_primary_index(File& px, const TableLayout& layout,
                          const std::vector<DataBlockRef>& blocks) {
+  write_primary_index(px, layout, blocks, nullptr);
+}
+
+void write_primary_index(File& px, const TableLayout& layout,
+                         const std::vector<DataBlockRef>& blocks, idx::TreeImage* image) {
   idx::TreeSpec spec;
   spec.file_type = idx::kPrimaryIndex;
   spec.version = layout.version;
@@ -45,7 +91,7 @@ void write_primary_index(File& px, const TableLayout& layout,
     if (b.record_count == 0) continue;  // an empty block has no first key to index
     leaves.push_back({b.first_record.substr(0, kw), b.block_number, b.record_count});
   }
-  idx::write_tree(px, spec, leaves);
+  idx::write_tree(px, spec, leaves, image);
 }
 
 std::vector<DataBlockRef> read_primary_index(File& px, const TableLayout& layout) {

@@ -1,5 +1,6 @@
 #include "paradox/index/tree_index.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -79,7 +80,8 @@ uint32_t tree_block_size(uint16_t record_size) {
   return bs;
 }
 
-void write_tree(File& f, const TreeSpec& spec, const std::vector<TreeEntry>& leaves) {
+void write_tree(File& f, const TreeSpec& spec, const std::vector<TreeEntry>& leaves,
+                TreeImage* image) {
   uint16_t kw = key_width(spec.key_fields);
   uint16_t record_size = static_cast<uint16_t>(kw + 6);
   Header h;
@@ -165,6 +167,43 @@ void write_tree(File& f, const TreeSpec& spec, const std::vector<TreeEntry>& lea
   if (!body.empty()) f.write_at(h.header_size, body.data(), body.size());
   uint64_t end = h.header_size + body.size();
   if (f.size() != end) f.truncate(end);
+  if (!image) return;
+  image->levels.clear();
+  for (auto& level : levels) {
+    image->levels.emplace_back();
+    for (auto& block : level)
+      for (auto& e : block) image->levels.back().push_back(std::move(e));
+  }
+  image->first_number = std::move(first_number);
+  image->per_block = per_block;
+  image->record_size = record_size;
+  image->header_size = h.header_size;
+  image->block_size = h.block_size;
+}
+
+void update_tree_leaf(File& f, TreeImage& image, size_t i, const std::string& key, uint32_t count) {
+  const size_t per = image.per_block;
+  auto put = [&](size_t level, size_t j) {
+    const uint64_t block = image.first_number[level] + j / per;
+    const uint64_t at = image.header_size + (block - 1) * image.block_size + 6 +
+                        (j % per) * uint64_t{image.record_size};
+    const std::string r = entry_bytes(image.levels[level][j]);
+    f.write_at(at, r.data(), r.size());
+  };
+  TreeEntry& leaf = image.levels.at(0).at(i);
+  leaf.key = key;
+  leaf.count = count;
+  put(0, i);
+  for (size_t level = 1, j = i; level < image.levels.size(); ++level) {
+    j /= per;  // the entry above covers one block of the level below
+    const auto& below = image.levels[level - 1];
+    const size_t from = j * per, to = std::min(below.size(), from + per);
+    TreeEntry& e = image.levels[level][j];
+    e.key = below[from].key;
+    e.count = 0;
+    for (size_t k = from; k < to; ++k) e.count += below[k].count;
+    put(level, j);
+  }
 }
 
 std::vector<TreeEntry> read_tree_leaves(File& f, const Header& h) {

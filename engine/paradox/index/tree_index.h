@@ -26,9 +26,25 @@ struct TreeSpec {
   uint32_t block_size = 2048;  // used only when no usable header exists
 };
 
+// A tree file as write_tree() wrote it, kept so that a change of one leaf's count or key is
+// written where it lies: the leaf entry and the entries above it, nothing else.
+struct TreeImage {
+  std::vector<std::vector<TreeEntry>> levels;  // [level][entry], the leaves first
+  std::vector<uint16_t> first_number;          // the block number of each level's first block
+  size_t per_block = 0;
+  uint16_t record_size = 0;
+  uint16_t header_size = 0;
+  uint32_t block_size = 0;
+};
+
 // Replaces the file's contents with a tree over `leaves` (in key order). An existing header of
 // the same kind and key is kept, with only its counters changed; otherwise a new one is made.
-void write_tree(File& f, const TreeSpec& spec, const std::vector<TreeEntry>& leaves);
+// `image`, when given, receives what was written.
+void write_tree(File& f, const TreeSpec& spec, const std::vector<TreeEntry>& leaves,
+                TreeImage* image = nullptr);
+// Gives leaf `i` of a file written as `image` says its new key and count, in the file and in
+// the image, and the entries above it their new first keys and counts.
+void update_tree_leaf(File& f, TreeImage& image, size_t i, const std::string& key, uint32_t count);
 
 // The leaf entries of a tree file, in key order, walking down from the root.
 std::vector<TreeEntry> read_tree_leaves(File& f, const Header& h);

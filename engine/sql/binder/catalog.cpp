@@ -1,5 +1,6 @@
 #include "sql/binder/catalog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
@@ -61,7 +62,17 @@ std::optional<std::string> Catalog::existing(const std::string& name) const {
   return env()->resolve(path_of(name));
 }
 
+size_t Catalog::uses(const Table* t) const {
+  return static_cast<size_t>(std::count(handed_out_.begin(), handed_out_.end(), t));
+}
+
 Table* Catalog::open(const std::string& name, Pos pos, LockMode lock) {
+  Table* t = find_or_open(name, pos, lock);
+  handed_out_.push_back(t);
+  return t;
+}
+
+Table* Catalog::find_or_open(const std::string& name, Pos pos, LockMode lock) {
   std::string p = path_of(name);
   auto found = env()->resolve(p);
   if (!found)
@@ -74,6 +85,19 @@ Table* Catalog::open(const std::string& name, Pos pos, LockMode lock) {
       t->lock(LockMode::kExclusive);
     return t.get();
   }
+  if (kept_) {
+    for (auto it = kept_->begin(); it != kept_->end(); ++it) {
+      if (it->first != *found) continue;
+      std::shared_ptr<Table> t = std::move(it->second);
+      kept_->erase(it);
+      // One another program changed is closed (its lock going with it) and opened afresh.
+      if (t.use_count() == 1 && t->lock_if_unchanged(lock)) {
+        open_.emplace_back(*found, t);
+        return t.get();
+      }
+      break;
+    }
+  }
   OpenOptions o = options_;
   o.env = env();
   o.lock = lock;
@@ -82,6 +106,24 @@ Table* Catalog::open(const std::string& name, Pos pos, LockMode lock) {
   std::shared_ptr<Table> t = open_table(*found, o);
   open_.emplace_back(*found, t);
   return t.get();
+}
+
+void Catalog::keep_open() {
+  if (!kept_) return;
+  // Enough for the tables of any statement; each keeps its files open.
+  constexpr size_t kMaxKept = 16;
+  for (auto& [path, t] : open_) {
+    if (t.use_count() != 1) continue;  // a result set holds it, and its lock, until it is done
+    try {
+      t->lock(LockMode::kNone);
+    } catch (...) {
+      continue;  // closed with the statement
+    }
+    kept_->emplace_back(path, std::move(t));
+  }
+  open_.clear();
+  if (kept_->size() > kMaxKept)
+    kept_->erase(kept_->begin(), kept_->begin() + static_cast<ptrdiff_t>(kept_->size() - kMaxKept));
 }
 
 std::vector<std::shared_ptr<Table>> Catalog::tables() const {

@@ -13,10 +13,21 @@
 
 namespace tessaly::sql {
 
+// Tables a Database keeps open, without a lock, between its statements (path, table), so that a
+// statement does not read again what the one before it knew; the most recently used last.
+using KeptTables = std::vector<std::pair<std::string, std::shared_ptr<Table>>>;
+
 class Catalog {
  public:
   Catalog(std::string directory, std::string default_extension, OpenOptions options,
           QueryOptions query = {});
+
+  // Tables to take up instead of opening them again: one is used when the lock it takes finds
+  // its files as it last saw them, else it is closed and the table opened afresh.
+  void use_kept(KeptTables* kept) { kept_ = kept; }
+  // At the end of a statement that went well: its tables that nothing else holds (a result
+  // set) give up their locks and go to the kept ones.
+  void keep_open();
 
   // The path a table name stands for (not checked for existence).
   std::string path_of(const std::string& name) const;
@@ -40,6 +51,9 @@ class Catalog {
   const std::string& directory() const { return directory_; }
   const std::string& default_extension() const { return default_extension_; }
 
+  // How many times open() has handed out `t` (a statement that reads the table it writes
+  // opens it more than once).
+  size_t uses(const Table* t) const;
   // The open tables, for a result set to keep alive.
   std::vector<std::shared_ptr<Table>> tables() const;
   // Whether a table opened so far keeps its records encrypted.
@@ -49,6 +63,8 @@ class Catalog {
   int64_t statement_time();
 
  private:
+  Table* find_or_open(const std::string& name, Pos pos, LockMode lock);
+
   std::string directory_;
   std::string default_extension_;
   OpenOptions options_;
@@ -56,6 +72,8 @@ class Catalog {
   std::vector<std::pair<std::string, std::shared_ptr<Table>>> open_;
   DriverSettings drivers_[2];
   std::optional<int64_t> time_;
+  KeptTables* kept_ = nullptr;
+  std::vector<const Table*> handed_out_;  // one entry per open() answered
 };
 
 }  // namespace tessaly::sql

@@ -134,6 +134,7 @@ struct Database::Impl {
   std::string extension;
   DriverSettings drivers[2];  // by Format
   std::shared_ptr<StatementWarnings> warnings = std::make_shared<StatementWarnings>();
+  sql::KeptTables kept;  // the tables of earlier statements, unlocked
 };
 
 Database::Database(std::string directory, std::string default_driver, OpenOptions options,
@@ -191,6 +192,13 @@ StatementResult Database::execute(std::string_view text) try {
     }
   } keep{cat, *impl_->warnings, st.kind == sql::Statement::Kind::kSelect};
   using K = sql::Statement::Kind;
+  // Statements that make, remove or rebuild tables and indexes find every file afresh.
+  const bool keeps = st.kind == K::kSelect || st.kind == K::kInsert || st.kind == K::kUpdate ||
+                     st.kind == K::kDelete;
+  if (keeps)
+    cat.use_kept(&impl_->kept);
+  else
+    impl_->kept.clear();
   switch (st.kind) {
     case K::kSelect: {
       sql::Binder b(cat);
@@ -223,6 +231,7 @@ StatementResult Database::execute(std::string_view text) try {
       sql::run_drop_index(st, cat);
       break;
   }
+  cat.keep_open();
   return r;
 } catch (...) {
   rethrow_as_engine_error();

@@ -1,8 +1,15 @@
-// INSERT, UPDATE and DELETE: every new row is computed and checked first, then all writes go to
-// the table inside one begin/commit, rolled back on any failure.
+// INSERT, UPDATE and DELETE: all writes of a statement go to the table inside one begin/commit,
+// rolled back on any failure. Rows are written as they are computed, so that a statement of any
+// size holds only a few of them; where writing could change what is still to be read (a
+// statement that reads the table it writes, a row that moves), the rows are computed first and
+// kept in a temporary file.
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "sql/binder/binder.h"
+#include "sql/executor/row_codec.h"
+#include "sql/executor/spill.h"
 #include "sql/executor/statements.h"
 #include "tessaly/error.h"
 
@@ -24,6 +31,67 @@ void in_transaction(Table& t, F writes) {
     throw;
   }
 }
+
+// Rows (and a row id each) a write computes before it changes anything, kept in a temporary
+// file so that any number of them fits; in memory when the tables read are encrypted, whose
+// rows must not reach the disk in the clear.
+class WriteRowSpool {
+ public:
+  WriteRowSpool(Catalog& cat, size_t width)
+      : files_(cat.env(), cat.query().temp_dir, "the rows of a write"),
+        in_memory_(cat.any_encrypted()),
+        width_(width) {
+    if (!in_memory_) files_.guard([&] { writer_.emplace(files_.create(), kBuffer); });
+    row_.resize(width);
+  }
+  void add(const Row& values, RowId id = 0) {
+    if (in_memory_) {
+      held_.emplace_back(id, values);
+      return;
+    }
+    scratch_.assign(reinterpret_cast<const char*>(&id), sizeof id);
+    for (size_t k = 0; k < width_; ++k) codec::put(scratch_, values[k]);
+    files_.guard([&] { writer_->append(scratch_.data(), static_cast<uint32_t>(scratch_.size())); });
+  }
+  void finish() {
+    if (!in_memory_) files_.guard([&] { reader_.emplace(writer_->finish(), kBuffer); });
+  }
+  bool next() {
+    if (in_memory_) {
+      if (at_ == held_.size()) return false;
+      id_ = held_[at_].first;
+      row_ = std::move(held_[at_++].second);
+      return true;
+    }
+    bool more = false;
+    files_.guard([&] { more = reader_->next(); });
+    if (!more) return false;
+    const char* p = reader_->data();
+    std::memcpy(&id_, p, sizeof id_);
+    p += sizeof id_;
+    codec::View v;
+    for (size_t k = 0; k < width_; ++k) {
+      p = codec::read(p, v);
+      codec::assign(row_[k], v);
+    }
+    return true;
+  }
+  RowId id() const { return id_; }
+  const Row& row() const { return row_; }
+
+ private:
+  static constexpr size_t kBuffer = size_t{1} << 20;
+  SpillFiles files_;
+  bool in_memory_;
+  size_t width_;
+  std::optional<SpillWriter> writer_;
+  std::optional<SpillReader> reader_;
+  std::vector<std::pair<RowId, Row>> held_;
+  size_t at_ = 0;
+  std::string scratch_;
+  RowId id_ = 0;
+  Row row_;
+};
 
 int field_index(const Table& t, const std::string& name, Pos pos) {
   auto i = t.schema().find(name);
@@ -142,108 +210,161 @@ int64_t run_insert(const Statement& st, Catalog& cat) {
       target.push_back(i);
     }
   }
-  std::vector<Row> source;
+  // Each row is converted and checked just before it goes in; one that does not fit undoes
+  // the rows before it with the rest of the transaction.
+  const int64_t base = static_cast<int64_t>(t->row_count());
+  int64_t count = 0;
+  Row r(schema.size());
+  auto put = [&](const Row& source) {
+    for (size_t j = 0; j < target.size(); ++j)
+      r[target[j]] = to_field(source[j], schema[target[j]], *t, base + count + 1);
+    t->insert(r);
+    ++count;
+  };
   if (st.select) {
     Binder b(cat);
+    const size_t uses = cat.uses(t);
     BoundQuery q = b.select(*st.select);
     if (q.columns.size() != target.size())
       throw Error(ErrorCode::kInvalid, "INSERT names " + std::to_string(target.size()) +
                                            " columns but the selection gives " +
                                            std::to_string(q.columns.size()));
-    q.stream->open(nullptr);
-    while (q.stream->next()) source.push_back(q.stream->row());
-  } else {
-    Binder b(cat);
-    b.use_table(nullptr, "");  // VALUES read no table
-    Frame f;
-    for (const auto& values : st.rows) {
-      if (values.size() != target.size())
-        throw Error(ErrorCode::kInvalid, "INSERT names " + std::to_string(target.size()) +
-                                             " columns but gives " + std::to_string(values.size()) +
-                                             " values (line " +
-                                             std::to_string(values[0]->pos.line) + ")");
-      Row r;
-      for (const auto& e : values) {
-        NodePtr n = b.expression(*e);
-        r.push_back(eval(*n, f));
-      }
-      source.push_back(std::move(r));
+    if (cat.uses(t) == uses) {
+      // The selection does not read the table written: its rows go in as they come.
+      in_transaction(*t, [&] {
+        q.stream->open(nullptr);
+        while (q.stream->next()) put(q.stream->row());
+      });
+      return count;
     }
+    // The selection reads the table it fills: all of it is read before the first row goes in,
+    // so that it never sees its own rows.
+    WriteRowSpool spool(cat, q.columns.size());
+    q.stream->open(nullptr);
+    while (q.stream->next()) spool.add(q.stream->row());
+    spool.finish();
+    in_transaction(*t, [&] {
+      while (spool.next()) put(spool.row());
+    });
+    return count;
   }
-  // Convert and check everything before the first write.
-  int64_t base = static_cast<int64_t>(t->row_count());
-  std::vector<Row> rows;
-  rows.reserve(source.size());
-  for (size_t k = 0; k < source.size(); ++k) {
-    Row r(schema.size());
-    for (size_t j = 0; j < target.size(); ++j)
-      r[target[j]] =
-          to_field(source[k][j], schema[target[j]], *t, base + static_cast<int64_t>(k) + 1);
-    rows.push_back(std::move(r));
+  std::vector<Row> source;
+  Binder b(cat);
+  b.use_table(nullptr, "");  // VALUES read no table
+  Frame f;
+  for (const auto& values : st.rows) {
+    if (values.size() != target.size())
+      throw Error(ErrorCode::kInvalid, "INSERT names " + std::to_string(target.size()) +
+                                           " columns but gives " + std::to_string(values.size()) +
+                                           " values (line " + std::to_string(values[0]->pos.line) +
+                                           ")");
+    Row v;
+    for (const auto& e : values) {
+      NodePtr n = b.expression(*e);
+      v.push_back(eval(*n, f));
+    }
+    source.push_back(std::move(v));
   }
   in_transaction(*t, [&] {
-    for (const Row& r : rows) t->insert(r);
+    for (const Row& v : source) put(v);
   });
-  return static_cast<int64_t>(rows.size());
+  return count;
 }
 
 int64_t run_update(const Statement& st, Catalog& cat) {
   Table* t = cat.open(st.table, st.table_pos, LockMode::kExclusive);
+  const size_t uses = cat.uses(t);
   Binder b(cat);
   b.use_table(t, st.table);
   NodePtr where = st.where ? b.expression(*st.where) : nullptr;
   std::vector<std::pair<int, NodePtr>> sets;
   for (const auto& [col, e] : st.sets)
     sets.emplace_back(field_index(*t, col, e->pos), b.expression(*e));
-  // The scan decodes only what the statement reads; the matching rows keep their new values
+  // The scan decodes only what the statement reads; the matching rows get their new values
   // only, and the table changes just those fields.
   std::vector<bool> needed = b.table_needed();
-  // A row to change and its new values, one per SET.
-  struct Change {
-    RowId id;
-    Row values;
-  };
-  std::vector<Change> changes;
-  auto cursor = t->scan(&needed);
+  std::vector<int> fields;
+  bool moves = false;  // a new key moves its row (Paradox), where the scan could meet it again
+  for (const auto& s : sets) {
+    fields.push_back(s.first);
+    moves = moves || s.first < t->key_fields();
+  }
+  // Rows that stay where they are change as the scan passes them, unless the statement reads
+  // the table again elsewhere (a subquery), which must see it as it was.
+  const bool streamed = !moves && cat.uses(t) == uses;
+  int64_t count = 0;
   Frame f;
   f.rows.assign(2, &null_row());
-  int64_t record = 0;
-  while (cursor->next()) {
-    ++record;
-    f.rows[0] = &cursor->row();
-    if (where && test(*where, f) != 1) continue;
-    Change c{cursor->id(), Row(sets.size())};
-    for (size_t k = 0; k < sets.size(); ++k)
-      c.values[k] = to_field(eval(*sets[k].second, f), t->schema()[sets[k].first], *t, record);
-    changes.push_back(std::move(c));
+  Row values(sets.size());
+  // Calls fn(id, values) for every row that matches.
+  auto each_change = [&](const auto& fn) {
+    auto cursor = t->scan(&needed);
+    int64_t record = 0;
+    while (cursor->next()) {
+      ++record;
+      f.rows[0] = &cursor->row();
+      if (where && test(*where, f) != 1) continue;
+      for (size_t k = 0; k < sets.size(); ++k)
+        values[k] = to_field(eval(*sets[k].second, f), t->schema()[sets[k].first], *t, record);
+      fn(cursor->id(), values);
+    }
+    cursor.reset();
+    check_rows_read(*t);
+  };
+  if (streamed) {
+    in_transaction(*t, [&] {
+      each_change([&](RowId id, const Row& v) {
+        t->update_fields(id, fields, v);
+        ++count;
+      });
+    });
+    return count;
   }
-  cursor.reset();
-  check_rows_read(*t);
-  std::vector<int> fields;
-  for (const auto& s : sets) fields.push_back(s.first);
+  WriteRowSpool spool(cat, sets.size());
+  each_change([&](RowId id, const Row& v) { spool.add(v, id); });
+  spool.finish();
   in_transaction(*t, [&] {
-    for (const Change& c : changes) t->update_fields(c.id, fields, c.values);
+    while (spool.next()) {
+      t->update_fields(spool.id(), fields, spool.row());
+      ++count;
+    }
   });
-  return static_cast<int64_t>(changes.size());
+  return count;
 }
 
 int64_t run_delete(const Statement& st, Catalog& cat) {
   Table* t = cat.open(st.table, st.table_pos, LockMode::kExclusive);
+  const size_t uses = cat.uses(t);
   Binder b(cat);
   b.use_table(t, st.table);
   NodePtr where = st.where ? b.expression(*st.where) : nullptr;
-  std::vector<RowId> ids;
   std::vector<bool> needed = b.table_needed();
-  auto cursor = t->scan(&needed);
   Frame f;
   f.rows.assign(2, &null_row());
-  while (cursor->next()) {
-    f.rows[0] = &cursor->row();
-    if (where && test(*where, f) != 1) continue;
-    ids.push_back(cursor->id());
+  auto each_match = [&](const auto& fn) {
+    auto cursor = t->scan(&needed);
+    while (cursor->next()) {
+      f.rows[0] = &cursor->row();
+      if (where && test(*where, f) != 1) continue;
+      fn(cursor->id());
+    }
+    cursor.reset();
+    check_rows_read(*t);
+  };
+  int64_t count = 0;
+  // A dBASE record is only marked deleted where it lies: the scan goes on past it unharmed.
+  // Paradox closes the gap, moving the rows after it, so those are listed first.
+  if (format_of(t->path()) == Format::kDbase && cat.uses(t) == uses) {
+    in_transaction(*t, [&] {
+      each_match([&](RowId id) {
+        t->remove(id);
+        ++count;
+      });
+    });
+    return count;
   }
-  cursor.reset();
-  check_rows_read(*t);
+  std::vector<RowId> ids;
+  each_match([&](RowId id) { ids.push_back(id); });
   in_transaction(*t, [&] {
     for (RowId id : ids) t->remove(id);
   });
