@@ -12,7 +12,6 @@
 #include "tessaly/sql.h"
 
 namespace tessaly {
-namespace {
 
 // The warnings of one statement's tables: read from the tables while a result set keeps them
 // open, kept here once they close.
@@ -29,6 +28,9 @@ struct StatementWarnings {
     open.clear();
   }
 };
+
+namespace {
+
 // Called in a catch block: passes a tessaly::Error on and turns the standard library's
 // exceptions from deep inside (memory running out, a container's limit) into one that says
 // what happened. Writes roll back on any exception before it gets here, so the tables are as
