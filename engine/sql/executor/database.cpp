@@ -5,6 +5,7 @@
 #include "sql/executor/statements.h"
 #include "sql/parser/parser.h"
 #include "tessaly/error.h"
+#include "tessaly/interrupt.h"
 #include "tessaly/sql.h"
 
 namespace tessaly {
@@ -18,7 +19,10 @@ class QueryResult : public ResultSet {
     q_.stream->open(nullptr);
   }
   const std::vector<ResultColumn>& columns() const override { return q_.columns; }
-  bool next() override { return q_.stream->next(); }
+  bool next() override {
+    check_interrupt();
+    return q_.stream->next();
+  }
   const Row& row() const override { return q_.stream->row(); }
 
  private:

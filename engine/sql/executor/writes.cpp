@@ -5,6 +5,7 @@
 #include "sql/binder/binder.h"
 #include "sql/executor/statements.h"
 #include "tessaly/error.h"
+#include "tessaly/interrupt.h"
 
 namespace tessaly::sql {
 namespace {
@@ -182,7 +183,10 @@ int64_t run_insert(const Statement& st, Catalog& cat) {
     rows.push_back(std::move(r));
   }
   in_transaction(*t, [&] {
-    for (const Row& r : rows) t->insert(r);
+    for (const Row& r : rows) {
+      check_interrupt();
+      t->insert(r);
+    }
   });
   return static_cast<int64_t>(rows.size());
 }
@@ -209,6 +213,7 @@ int64_t run_update(const Statement& st, Catalog& cat) {
   f.rows.assign(2, &null_row());
   int64_t record = 0;
   while (cursor->next()) {
+    check_interrupt();
     ++record;
     f.rows[0] = &cursor->row();
     if (where && test(*where, f) != 1) continue;
@@ -222,7 +227,10 @@ int64_t run_update(const Statement& st, Catalog& cat) {
   std::vector<int> fields;
   for (const auto& s : sets) fields.push_back(s.first);
   in_transaction(*t, [&] {
-    for (const Change& c : changes) t->update_fields(c.id, fields, c.values);
+    for (const Change& c : changes) {
+      check_interrupt();
+      t->update_fields(c.id, fields, c.values);
+    }
   });
   return static_cast<int64_t>(changes.size());
 }
@@ -238,6 +246,7 @@ int64_t run_delete(const Statement& st, Catalog& cat) {
   Frame f;
   f.rows.assign(2, &null_row());
   while (cursor->next()) {
+    check_interrupt();
     f.rows[0] = &cursor->row();
     if (where && test(*where, f) != 1) continue;
     ids.push_back(cursor->id());
@@ -245,7 +254,10 @@ int64_t run_delete(const Statement& st, Catalog& cat) {
   cursor.reset();
   check_rows_read(*t);
   in_transaction(*t, [&] {
-    for (RowId id : ids) t->remove(id);
+    for (RowId id : ids) {
+      check_interrupt();
+      t->remove(id);
+    }
   });
   return static_cast<int64_t>(ids.size());
 }
