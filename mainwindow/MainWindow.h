@@ -4,6 +4,7 @@
 
 #include <QMainWindow>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "app/dialogs.h"
@@ -11,6 +12,7 @@
 #include "app/open_dialog.h"
 #include "data/components.h"
 #include "data/db_controls.h"
+#include "mainwindow/busy_runner.h"
 #include "mainwindow/status_bar.h"
 
 class QAction;
@@ -72,6 +74,8 @@ class TfrmMainForm : public QMainWindow {
   data::TDataSource* DataSource1;
   std::unique_ptr<app::TOpenDialog> OpenDialog1;
   QLabel* lblDefaultDriver;
+  // Runs the engine's long work off the GUI thread, with its progress line and Cancel button.
+  BusyRunner* Busy;
 
  public slots:
   void FormCreate();
@@ -97,6 +101,14 @@ class TfrmMainForm : public QMainWindow {
   // Points the open dialog at the database directory and the default driver's filter.
   void AlignOpenDialog();
 
+  // Work began or ended: what would conflict with it is disabled meanwhile, so no click waits
+  // to fire afterwards.
+  void busyChanged(bool busy);
+  // Before a command that closes the shown dataset: a row with changes not yet posted is posted
+  // (Yes), dropped (No) or kept with the command stopped (Cancel, or a post that fails). True
+  // when the command may go on.
+  bool settleChanges();
+
   void buildMenu();
   void buildTopLine();
   void buildPages();
@@ -105,6 +117,9 @@ class TfrmMainForm : public QMainWindow {
   app::ModuleState& state_;
   app::Dialogs& dialogs_;
   std::string engine_config_path_;
+  QWidget* focus_before_busy_ = nullptr;
+  std::set<std::string> warned_tables_;  // tables whose warnings were shown
+  bool close_after_busy_ = false;
 };
 
 }  // namespace tessaly::mainwindow
