@@ -14,7 +14,9 @@ int decimals_shown(const ResultColumn& column) {
   return column.type == FieldType::kCurrency ? 2 : -1;
 }
 
-bool right_aligned(const ResultColumn& column) {
+}  // namespace
+
+bool numeric_column(const ResultColumn& column) {
   switch (column.type) {
     case FieldType::kNumeric:
     case FieldType::kShort:
@@ -28,8 +30,6 @@ bool right_aligned(const ResultColumn& column) {
       return false;
   }
 }
-
-}  // namespace
 
 QString display_text(const Value& value, const ResultColumn& column) {
   switch (value.kind()) {
@@ -152,7 +152,7 @@ QVariant DataSetModel::data(const QModelIndex& index, int role) const {
   const ResultColumn& column = fields[index.column()];
   if (role == Qt::TextAlignmentRole)
     return QVariant::fromValue(Qt::AlignVCenter |
-                               (right_aligned(column) ? Qt::AlignRight : Qt::AlignLeft));
+                               (numeric_column(column) ? Qt::AlignRight : Qt::AlignLeft));
   if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
   const Row& row = d->RowAt(index.row());
   const std::string failure = d->TakeReadError();

@@ -16,6 +16,8 @@ class TDataSource;
 
 // How a value reads in a grid cell: NULL empty, dates ISO, numbers with their column's scale.
 QString display_text(const Value& value, const ResultColumn& column);
+// Whether a column holds numbers (shown right-aligned, never cut).
+bool numeric_column(const ResultColumn& column);
 // How many characters a column's values usually take in a grid cell.
 int display_width(const ResultColumn& column);
 

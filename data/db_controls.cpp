@@ -1,5 +1,7 @@
 #include "data/db_controls.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <algorithm>
@@ -218,6 +220,11 @@ void TDBGrid::keyPressEvent(QKeyEvent* event) {
   if (ctrl && event->key() == Qt::Key_Home) button = TDBNavigator::kFirst;
   if (!ctrl && event->key() == Qt::Key_Insert) button = TDBNavigator::kInsert;
   if (ctrl && event->key() == Qt::Key_Delete) button = TDBNavigator::kDelete;
+  if (event->matches(QKeySequence::Copy) && state() != EditingState) {
+    copySelection();
+    event->accept();
+    return;
+  }
   if (event->key() == Qt::Key_Escape && state() != EditingState && d &&
       d->State() != DataSetState::kBrowse)
     button = TDBNavigator::kCancel;
@@ -229,6 +236,33 @@ void TDBGrid::keyPressEvent(QKeyEvent* event) {
   QTableView::keyPressEvent(event);
 }
 
+void TDBGrid::copySelection() {
+  QModelIndexList cells =
+      selectionModel() ? selectionModel()->selectedIndexes() : QModelIndexList();
+  if (cells.isEmpty() && currentIndex().isValid()) cells = {currentIndex()};
+  if (cells.isEmpty()) return;
+  int top = cells[0].row(), bottom = top, left = cells[0].column(), right = left;
+  for (const QModelIndex& i : cells) {
+    top = std::min(top, i.row());
+    bottom = std::max(bottom, i.row());
+    left = std::min(left, i.column());
+    right = std::max(right, i.column());
+  }
+  // The block that holds the selection, a line a row and a tab between cells, as spreadsheets
+  // take it; a tab or line break inside a value would break the block, so it becomes a blank.
+  QString text;
+  for (int r = top; r <= bottom; ++r) {
+    for (int c = left; c <= right; ++c) {
+      if (c > left) text += '\t';
+      QString v = model_->index(r, c).data().toString();
+      v.replace('\t', ' ').replace('\n', ' ').replace('\r', ' ');
+      text += v;
+    }
+    text += '\n';
+  }
+  QGuiApplication::clipboard()->setText(text);
+}
+
 void TDBGrid::fitColumns() {
   TDataSet* d = source_ ? source_->DataSet() : nullptr;
   if (!d || !d->Active()) return;
@@ -238,7 +272,12 @@ void TDBGrid::fitColumns() {
   for (int c = 0; c < static_cast<int>(fields.size()); ++c) {
     const QString name = QString::fromStdString(fields[c].name);
     int chars = std::clamp(display_width(fields[c]), 4, 40);
-    int width = std::max(body.averageCharWidth() * chars, title.horizontalAdvance(name));
+    // A number is never cut: its width counts in the widest digit, with room for a sign and
+    // its decimal point.
+    const bool number = numeric_column(fields[c]);
+    const int unit = number ? body.horizontalAdvance(QString(chars + 2, QChar('0'))) / (chars + 2)
+                            : body.averageCharWidth();
+    int width = std::max(unit * (chars + (number ? 2 : 0)), title.horizontalAdvance(name));
     setColumnWidth(c, width + 12);
   }
 }

@@ -67,6 +67,9 @@ class TDBGrid : public QTableView {
   bool commitEditing();
   // Closes an open cell editor, dropping what was typed in it.
   void discardEditing();
+  // Puts the smallest block of cells holding the selection on the clipboard as tab-separated
+  // text (Ctrl+C).
+  void copySelection();
   // Navigator work asked for from the keyboard (Ctrl+Home, Ctrl+End, Insert, Ctrl+Delete,
   // Esc on a changed row).
   std::function<void(TDBNavigator::Button b)> OnNavigate;

@@ -289,9 +289,35 @@ void TfrmMainForm::wireEvents() {
   DBGrid1->OnNavigate = [this](B b) { DBNavigator1->BtnClick(b); };
 }
 
+void TfrmMainForm::rememberColumns() {
+  if (DataSource1->DataSet() != Table1 || !Table1->Active()) return;
+  std::vector<int> widths;
+  for (int c = 0; c < static_cast<int>(Table1->Fields().size()); ++c)
+    widths.push_back(DBGrid1->columnWidth(c));
+  column_widths_[Table1->TableName] = widths;
+}
+
+void TfrmMainForm::restoreColumns() {
+  std::vector<int> widths;
+  if (auto it = column_widths_.find(Table1->TableName); it != column_widths_.end()) {
+    widths = it->second;
+  } else {
+    try {
+      widths = settings::read_column_widths(state_.IniFilePath, Table1->TableName);
+    } catch (const settings::ProfileError&) {
+      // The fitted widths stay.
+    }
+  }
+  // Widths of a table whose fields have changed since mean nothing.
+  if (widths.size() != Table1->Fields().size()) return;
+  for (int c = 0; c < static_cast<int>(widths.size()); ++c)
+    if (widths[c] > 0) DBGrid1->setColumnWidth(c, widths[c]);
+}
+
 bool TfrmMainForm::settleChanges() {
   data::TDataSet* d = DataSource1->DataSet();
   if (!d || !d->Active()) return true;
+  rememberColumns();
   if (!DBGrid1->commitEditing()) return false;
   if (d->State() == data::DataSetState::kBrowse) return true;
   if (!d->Modified()) {
@@ -384,6 +410,16 @@ void TfrmMainForm::FormShow() {
   Memo3->setPlainText(q(settings::decode_statement(stored.statements[2])));
   PageControl1->setCurrentIndex(0);
   StatusBar1->setSimpleText(location_text(state_.DatabaseDir));
+  try {
+    const settings::WindowLayout layout = settings::read_layout(state_.IniFilePath);
+    if (layout.geometry) {
+      const auto& g = *layout.geometry;
+      setGeometry(g[0], g[1], std::max(g[2], minimumWidth()), std::max(g[3], minimumHeight()));
+    }
+    if (layout.maximized) setWindowState(windowState() | Qt::WindowMaximized);
+  } catch (const settings::ProfileError&) {
+    // The window keeps its place; the read pass above has read the file already.
+  }
   state_.DefaultDriver = settings::lookup_default_driver(engine_config_path_);
   ConnectDatabase();
   AlignOpenDialog();
@@ -395,8 +431,16 @@ void TfrmMainForm::FormClose() {
                                       Memo3->toPlainText().toStdString()};
   try {
     settings::write_settings(state_.IniFilePath, state_.DatabaseDir, texts);
+    // Where the window was and how its columns were, after what the settings must hold.
+    rememberColumns();
+    settings::WindowLayout layout;
+    const QRect g = normalGeometry();
+    layout.geometry = std::array<int, 4>{g.x(), g.y(), g.width(), g.height()};
+    layout.maximized = isMaximized();
+    layout.column_widths = column_widths_;
+    settings::write_layout(state_.IniFilePath, layout);
   } catch (const settings::ProfileError&) {
-    // Nothing is stored and the window closes all the same; the old file is left as it was.
+    // Nothing more is stored and the window closes all the same.
   }
 }
 
@@ -509,6 +553,7 @@ void TfrmMainForm::mnuTableOpenClick() {
   }
   StatusBar1->setSimpleText(status);
   mnuTableClose->setEnabled(true);
+  restoreColumns();
   // What the engine found wrong with the table is told once per table and run, not at every
   // opening.
   const std::vector<std::string> warnings = opened->warnings();

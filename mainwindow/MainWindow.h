@@ -3,9 +3,11 @@
 #pragma once
 
 #include <QMainWindow>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "app/module_state.h"
@@ -119,6 +121,12 @@ class TfrmMainForm : public QMainWindow {
   std::string engine_config_path_;
   QWidget* focus_before_busy_ = nullptr;
   std::set<std::string> warned_tables_;  // tables whose warnings were shown
+  // Grid column widths of the tables shown this run, stored at close.
+  std::map<std::string, std::vector<int>> column_widths_;
+  // Keeps the grid's column widths of the open table, before it closes.
+  void rememberColumns();
+  // Gives the open table the widths it had last time.
+  void restoreColumns();
   bool close_after_busy_ = false;
 };
 

@@ -2,6 +2,9 @@
 // being typed, every command that would close the table asks about a changed row, a refused
 // value stays in its cell, and Esc drops the row's changes. Also what the window says about a
 // table the engine opened with warnings.
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
@@ -176,6 +179,40 @@ TEST_F(TypedChangesTest, AMissingMemoFileIsToldOnceAndTheStatusSaysReadOnly) {
   w.mnuTableCloseClick();
   open(home + "/db4_memo.dbf");
   EXPECT_EQ(dialogs.messages.size(), 1u);  // told once
+}
+
+}  // namespace
+}  // namespace tessaly::testing
+
+namespace tessaly::testing {
+namespace {
+
+TEST_F(TypedChangesTest, CtrlCCopiesTheSelectedBlockAsTabSeparatedText) {
+  mainwindow::TfrmMainForm& w = openPeople();
+  w.DBGrid1->setFocus();
+  w.DBGrid1->selectionModel()->select(QItemSelection(model().index(0, 1), model().index(1, 2)),
+                                      QItemSelectionModel::ClearAndSelect);
+  QTest::keyClick(w.DBGrid1, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "Ann\t12.50\nBob\t3.00\n");
+}
+
+TEST_F(TypedChangesTest, TheWindowPlaceAndColumnWidthsComeBackAfterARestart) {
+  mainwindow::TfrmMainForm& w = openPeople();
+  w.DBGrid1->setColumnWidth(1, 217);
+  w.resize(600, 400);
+  restart();
+  EXPECT_EQ(window->size(), QSize(600, 400));
+  open(home + "/people.dbf");
+  EXPECT_EQ(window->DBGrid1->columnWidth(1), 217);
+  EXPECT_NE(ini().find("[Window]"), std::string::npos);
+}
+
+TEST_F(TypedChangesTest, NumbersFitTheirColumns) {
+  mainwindow::TfrmMainForm& w = openPeople();
+  ASSERT_TRUE(type(0, 2, "123456.78"));  // PRICE NUMERIC(8,2) at its widest
+  const QFontMetrics m = w.DBGrid1->fontMetrics();
+  EXPECT_GE(w.DBGrid1->columnWidth(2), m.horizontalAdvance("-123456.78"));
+  EXPECT_GE(w.DBGrid1->columnWidth(0), m.horizontalAdvance("-2147483648"));
 }
 
 }  // namespace
