@@ -20,7 +20,9 @@ void check_interrupt() {
   if (!i) return;
   // Only this thread writes the count, so a plain store keeps the row loop free of locked
   // instructions.
-  i->rows_.store(i->rows_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  const uint64_t rows = i->rows_.load(std::memory_order_relaxed) + 1;
+  i->rows_.store(rows, std::memory_order_relaxed);
+  if (rows > i->budget_.load(std::memory_order_relaxed)) i->request();
   if (i->requested()) throw Error(ErrorCode::kCancelled, "Cancelled on request");
 }
 

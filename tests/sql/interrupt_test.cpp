@@ -2,8 +2,6 @@
 // next row with kCancelled, and a cancelled write leaves the table as it was.
 #include "tessaly/interrupt.h"
 
-#include <thread>
-
 #include "sql/sql_fixture.h"
 
 namespace tessaly::testing {
@@ -69,13 +67,9 @@ TEST_F(SqlInterruptTest, AWriteCancelledHalfWayChangesNothing) {
   const int n = 3000;
   make_numbers(n);
   Interrupt stop;
-  // The update first reads every row (n checks), then writes them one by one: a request seen
-  // once the count passes n arrives among the writes.
-  std::atomic<bool> done{false};
-  std::thread canceller([&] {
-    while (!done.load() && stop.rows() <= static_cast<uint64_t>(n) + 10) std::this_thread::yield();
-    stop.request();
-  });
+  // The update first reads every row (n rows of work), then writes them one by one: a budget
+  // of n + n / 2 runs out half way through the writes.
+  stop.request_after(n + n / 2);
   ErrorCode code = ErrorCode::kNoResultSet;
   {
     InterruptScope scope(&stop);
@@ -85,10 +79,8 @@ TEST_F(SqlInterruptTest, AWriteCancelledHalfWayChangesNothing) {
       code = e.code();
     }
   }
-  done = true;
-  canceller.join();
   ASSERT_EQ(code, ErrorCode::kCancelled);
-  EXPECT_GT(stop.rows(), static_cast<uint64_t>(n));
+  EXPECT_EQ(stop.rows(), static_cast<uint64_t>(n + n / 2 + 1));
   EXPECT_EQ(one("SELECT COUNT(*), SUM(v), MIN(v) FROM nums"), "3000|45015000|10");
 }
 

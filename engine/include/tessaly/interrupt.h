@@ -15,6 +15,8 @@ class Interrupt {
   // Any thread; the work stops at its next row.
   void request() noexcept { requested_.store(true, std::memory_order_relaxed); }
   bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
+  // A budget: the work stops once it has gone through `rows` rows, as if requested then.
+  void request_after(uint64_t rows) noexcept { budget_.store(rows, std::memory_order_relaxed); }
   // Rows the work has gone through so far (a measure of progress, not of rows in a result).
   uint64_t rows() const noexcept { return rows_.load(std::memory_order_relaxed); }
 
@@ -22,6 +24,7 @@ class Interrupt {
   friend void check_interrupt();
   std::atomic<bool> requested_{false};
   std::atomic<uint64_t> rows_{0};  // written by the working thread only
+  std::atomic<uint64_t> budget_{UINT64_MAX};
 };
 
 // Makes `interrupt` the one that engine work on the calling thread answers to, until the scope
