@@ -12,6 +12,9 @@ class TOpenDialog;
 
 enum class MessageKind { kWarning, kError, kInformation };
 
+// The answers of a question box with Yes, No and Cancel.
+enum class Answer { kYes, kNo, kCancel };
+
 // The caption a message box of this kind gets: "Warning", "Error" or "Information".
 const char* caption_of(MessageKind kind);
 
@@ -24,6 +27,9 @@ class Dialogs {
 
   // A confirmation box (the question icon, caption "Confirm") with OK and Cancel; true for OK.
   virtual bool confirm(const std::string& text) = 0;
+
+  // A question box (caption "Confirm") with Yes, No and Cancel; closing it counts as Cancel.
+  virtual Answer ask(const std::string& text) = 0;
 
   // A one-line input box prefilled with `value`; nullopt when cancelled.
   virtual std::optional<std::string> input(const std::string& caption, const std::string& prompt,

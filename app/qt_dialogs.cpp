@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QUrl>
+#include <algorithm>
 
 #include "app/open_dialog.h"
 
@@ -71,6 +72,22 @@ bool QtDialogs::confirm(const std::string& text) {
   return box.exec() == QMessageBox::Ok;
 }
 
+Answer QtDialogs::ask(const std::string& text) {
+  QMessageBox box(QMessageBox::Question, "Confirm", display_text(text),
+                  QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, parent_window());
+  box.setTextFormat(Qt::PlainText);
+  box.setDefaultButton(QMessageBox::Yes);
+  box.setEscapeButton(QMessageBox::Cancel);
+  switch (box.exec()) {
+    case QMessageBox::Yes:
+      return Answer::kYes;
+    case QMessageBox::No:
+      return Answer::kNo;
+    default:
+      return Answer::kCancel;
+  }
+}
+
 std::optional<std::string> QtDialogs::input(const std::string& caption, const std::string& prompt,
                                             const std::string& value) {
   bool ok = false;
@@ -82,11 +99,15 @@ std::optional<std::string> QtDialogs::input(const std::string& caption, const st
 
 std::optional<std::string> QtDialogs::password(const std::string& caption,
                                                const std::string& prompt) {
-  bool ok = false;
-  QString text =
-      QInputDialog::getText(parent_window(), q(caption), q(prompt), QLineEdit::Password, {}, &ok);
-  if (!ok) return std::nullopt;
-  return text.toStdString();
+  QInputDialog box(parent_window());
+  box.setWindowTitle(q(caption));
+  box.setLabelText(q(prompt));
+  box.setTextEchoMode(QLineEdit::Password);
+  // Wide enough for the whole title, which the window frame would otherwise cut.
+  const QFontMetrics title(box.font());
+  box.setMinimumWidth(std::max(300, title.horizontalAdvance(q(caption)) + 120));
+  if (box.exec() != QDialog::Accepted) return std::nullopt;
+  return box.textValue().toStdString();
 }
 
 bool QtDialogs::open_file(TOpenDialog& dialog) {

@@ -17,6 +17,7 @@ class QtDialogs : public Dialogs {
  public:
   void message(MessageKind kind, const std::string& caption, const std::string& text) override;
   bool confirm(const std::string& text) override;
+  Answer ask(const std::string& text) override;
   std::optional<std::string> input(const std::string& caption, const std::string& prompt,
                                    const std::string& value) override;
   std::optional<std::string> password(const std::string& caption,

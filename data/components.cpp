@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "tessaly/env.h"
 
@@ -148,7 +149,7 @@ void TDataSet::Next() {
 }
 
 void TDataSet::Last() {
-  while (CanFetchMore()) FetchMore(1000);
+  if (CanFetchMore()) FetchMore(std::numeric_limits<int64_t>::max());
   MoveTo(RowsKnown() - 1);
 }
 
@@ -186,19 +187,26 @@ void TQuery::run() {
   if (!db) throw Error(ErrorCode::kInvalid, "The query has no database connection");
   if (blank(SQL)) throw Error(ErrorCode::kInvalid, "No SQL statement available");
   db->Open();
-  StatementResult result = db->engine()->execute(SQL);
-  if (!result.has_result_set()) throw ENoResultSet(result.rows_affected);
-  result_ = std::move(result.rows);
-  columns_ = result_->columns();
   rows_.clear();
-  // The first row is read here: a statement whose work happens when its rows are asked for
-  // (a sort, a group, a conversion in every row) fails as the run, not later in the grid.
-  try {
-    FetchMore(1);
-  } catch (...) {
-    release();
-    throw;
+  rows_affected_ = 0;
+  cut_short_ = false;
+  tessaly::Database* engine = db->engine();
+  StatementResult result;
+  // The first screen of rows is read with the run: a statement whose work happens when its
+  // rows are asked for (a sort, a group, a conversion in every row) fails as the run, not
+  // later in the grid.
+  db->runLong("Running the statement", [&] {
+    result = engine->execute(SQL);
+    if (!result.has_result_set()) return;
+    rows_.clear(result.rows->encrypted());
+    for (int i = 0; i < kFirstRows && result.rows->next(); ++i) rows_.append(result.rows->row());
+  });
+  if (!result.has_result_set()) {
+    rows_affected_ = result.rows_affected;
+    throw ENoResultSet(result.rows_affected);
   }
+  columns_ = result.rows->columns();
+  if (rows_.size() == kFirstRows) result_ = std::move(result.rows);
 }
 
 void TQuery::Refresh() {
@@ -219,22 +227,33 @@ const std::vector<ResultColumn>& TQuery::Fields() const {
 }
 
 int64_t TQuery::FetchMore(int64_t count) {
+  if (!result_) return 0;
   int64_t got = 0;
-  while (result_ && got < count) {
-    bool more = false;
-    try {
-      more = result_->next();
-    } catch (...) {
-      result_.reset();  // what was read stays; a failing result is not read again
-      throw;
+  bool ended = false;
+  try {
+    Database()->runLong("Reading rows", [&] {
+      while (got < count) {
+        if (!result_->next()) {
+          ended = true;
+          return;
+        }
+        rows_.append(result_->row());
+        ++got;
+      }
+    });
+  } catch (const Error& e) {
+    result_.reset();  // what was read stays; a failing or stopped result is not read again
+    // Stopped on request: the rows read so far are the result.
+    if (e.code() == ErrorCode::kCancelled) {
+      cut_short_ = true;
+      return got;
     }
-    if (!more) {
-      result_.reset();
-      break;
-    }
-    rows_.push_back(result_->row());
-    ++got;
+    throw;
+  } catch (...) {
+    result_.reset();
+    throw;
   }
+  if (ended) result_.reset();
   return got;
 }
 
@@ -242,7 +261,6 @@ void TQuery::release() {
   result_.reset();
   columns_.clear();
   rows_.clear();
-  rows_.shrink_to_fit();
 }
 
 // --- TDataSource ---

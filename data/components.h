@@ -4,10 +4,12 @@
 
 #include <QObject>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tessaly/row_store.h"
 #include "tessaly/error.h"
 #include "tessaly/sql.h"
 
@@ -41,6 +43,17 @@ class TDatabase {
   std::vector<std::string> Params;  // "PATH=...", "DEFAULT DRIVER=..."
   // Asked for the password of an encrypted table; the answer goes to the engine only.
   PasswordCallback OnPassword;
+  // Runs engine work that may take long (a statement, opening a table, reading a result to its
+  // end) and returns once it is done, rethrowing its failure. The window runs it on a worker
+  // thread and stays answering meanwhile; unset, it runs right here. `work` must not touch
+  // what the GUI thread reads while it waits.
+  std::function<void(const std::string& what, const std::function<void()>& work)> OnLongWork;
+  void runLong(const std::string& what, const std::function<void()>& work) const {
+    if (OnLongWork)
+      OnLongWork(what, work);
+    else
+      work();
+  }
 
   bool Connected() const { return engine_ != nullptr; }
   // Connects to the PATH directory. Throws tessaly::Error naming the directory when it is
@@ -108,6 +121,8 @@ class TDataSet : public QObject {
   virtual std::string TakeReadError() { return {}; }
 
   DataSetState State() const;
+  // Whether the row being changed holds anything typed that a post would write.
+  virtual bool Modified() const { return false; }
   // The current row, -1 while there is none.
   int64_t RecNo() const { return rec_no_; }
   // Makes `row` current (kept within the known rows), posting the current row's changes first;
@@ -208,6 +223,7 @@ class TTable : public TDataSet {
   void Delete() override;
   void SetFieldText(int field, const std::string& text) override;
   void Refresh() override;
+  bool Modified() const override;
 
   // Rows held in the page cache (the whole table is never read at once).
   size_t CachedRows() const;
@@ -239,10 +255,20 @@ class TQuery : public TDataSet {
   void Open();
 
   const std::vector<ResultColumn>& Fields() const override;
-  int64_t RowsKnown() const override { return static_cast<int64_t>(rows_.size()); }
+  int64_t RowsKnown() const override { return rows_.size(); }
   bool CanFetchMore() const override { return result_ != nullptr; }
+  // Reads the rows on the connection's long-work runner; a cancelled read keeps the rows read
+  // so far and may go on later.
   int64_t FetchMore(int64_t count) override;
-  const Row& RowAt(int64_t index) const override { return rows_[static_cast<size_t>(index)]; }
+  const Row& RowAt(int64_t index) const override { return rows_.at(index); }
+  // Rows of the result held in memory (the others wait in a temporary file).
+  size_t RowsInMemory() const { return rows_.rows_in_memory(); }
+  // Rows the last statement without a result set changed.
+  int64_t RowsAffected() const { return rows_affected_; }
+  // Whether reading the rows was cancelled, so the rows shown end before the result does.
+  bool CutShort() const { return cut_short_; }
+  // Rows read with the statement itself: the grid's first screen.
+  static constexpr int kFirstRows = 200;
   // Runs the statement again; on failure the query closes and the failure is thrown.
   void Refresh() override;
 
@@ -255,7 +281,9 @@ class TQuery : public TDataSet {
 
   std::unique_ptr<ResultSet> result_;  // null once every row has been read
   std::vector<ResultColumn> columns_;
-  std::vector<Row> rows_;
+  mutable RowStore rows_;
+  int64_t rows_affected_ = 0;
+  bool cut_short_ = false;
 };
 
 // Which dataset the grid and the navigator follow.

@@ -14,7 +14,9 @@ int decimals_shown(const ResultColumn& column) {
   return column.type == FieldType::kCurrency ? 2 : -1;
 }
 
-bool right_aligned(const ResultColumn& column) {
+}  // namespace
+
+bool numeric_column(const ResultColumn& column) {
   switch (column.type) {
     case FieldType::kNumeric:
     case FieldType::kShort:
@@ -28,8 +30,6 @@ bool right_aligned(const ResultColumn& column) {
       return false;
   }
 }
-
-}  // namespace
 
 QString display_text(const Value& value, const ResultColumn& column) {
   switch (value.kind()) {
@@ -90,6 +90,11 @@ DataSetModel::DataSetModel(TDataSource* source, QObject* parent)
   connect(source_, &TDataSource::dataChanged, this, &DataSetModel::follow);
   connect(source_, &TDataSource::recordsChanged, this, &DataSetModel::reconcile);
   connect(source_, &TDataSource::rowChanged, this, &DataSetModel::rowChanged);
+  auto indicator = [this] {
+    if (rows_ > 0) emit headerDataChanged(Qt::Vertical, 0, rows_ - 1);
+  };
+  connect(source_, &TDataSource::editingChanged, this, indicator);
+  connect(source_, &TDataSource::recordMoved, this, indicator);
   follow();
 }
 
@@ -103,7 +108,12 @@ void DataSetModel::follow() {
 
 void DataSetModel::fetchPage(bool announce) {
   TDataSet* d = source_->DataSet();
-  if (!d || !d->Active()) return;
+  if (!d || !d->Active() || fetching_) return;
+  fetching_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{fetching_};
   int64_t want = int64_t{rows_} + kPageRows;
   if (d->RowsKnown() < want && d->CanFetchMore()) {
     try {
@@ -142,7 +152,7 @@ QVariant DataSetModel::data(const QModelIndex& index, int role) const {
   const ResultColumn& column = fields[index.column()];
   if (role == Qt::TextAlignmentRole)
     return QVariant::fromValue(Qt::AlignVCenter |
-                               (right_aligned(column) ? Qt::AlignRight : Qt::AlignLeft));
+                               (numeric_column(column) ? Qt::AlignRight : Qt::AlignLeft));
   if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
   const Row& row = d->RowAt(index.row());
   const std::string failure = d->TakeReadError();
@@ -158,8 +168,15 @@ QVariant DataSetModel::data(const QModelIndex& index, int role) const {
 
 QVariant DataSetModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (role != Qt::DisplayRole) return {};
-  if (orientation == Qt::Vertical) return section + 1;
   TDataSet* d = source_->DataSet();
+  if (orientation == Qt::Vertical) {
+    // The record indicator: the row being changed says how.
+    if (d && d->Active() && section == d->RecNo()) {
+      if (d->State() == DataSetState::kInsert) return QStringLiteral("* %1").arg(section + 1);
+      if (d->State() == DataSetState::kEdit) return QStringLiteral("\u270E %1").arg(section + 1);
+    }
+    return section + 1;
+  }
   if (!d || !d->Active() || section >= static_cast<int>(d->Fields().size())) return {};
   return QString::fromStdString(d->Fields()[section].name);
 }
@@ -175,15 +192,23 @@ Qt::ItemFlags DataSetModel::flags(const QModelIndex& index) const {
 bool DataSetModel::setData(const QModelIndex& index, const QVariant& value, int role) {
   TDataSet* d = source_->DataSet();
   if (!index.isValid() || role != Qt::EditRole || !d || !d->Active()) return false;
+  refused_ = false;
   // A cell left as it was starts no editing.
   if (value.toString() == data(index, Qt::EditRole).toString()) return true;
   try {
     d->MoveTo(index.row());
     d->SetFieldText(index.column(), value.toString().toStdString());
   } catch (const std::exception& e) {
-    source_->reportError(e.what());
+    refused_ = true;
+    if (refused_index_ == index && refused_text_ == value.toString()) return false;
+    refused_index_ = index;
+    refused_text_ = value.toString();
+    // Reported once the view has finished with its editor.
+    QMetaObject::invokeMethod(
+        this, [this, m = std::string(e.what())] { source_->reportError(m); }, Qt::QueuedConnection);
     return false;
   }
+  refused_index_ = QPersistentModelIndex();
   return true;
 }
 
@@ -219,7 +244,26 @@ bool DataSetModel::canFetchMore(const QModelIndex& parent) const {
 }
 
 void DataSetModel::fetchMore(const QModelIndex& parent) {
-  if (!parent.isValid()) fetchPage(true);
+  if (parent.isValid() || fetch_queued_) return;
+  fetch_queued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        fetch_queued_ = false;
+        fetchPage(true);
+      },
+      Qt::QueuedConnection);
+}
+
+void DataSetModel::showRowsUpTo(qint64 row) {
+  TDataSet* d = source_->DataSet();
+  if (!d || !d->Active()) return;
+  const int64_t last =
+      std::min<int64_t>({row + 1, d->RowsKnown(), std::numeric_limits<int>::max()});
+  if (last <= rows_) return;
+  beginInsertRows(QModelIndex(), rows_, static_cast<int>(last) - 1);
+  rows_ = static_cast<int>(last);
+  endInsertRows();
 }
 
 }  // namespace tessaly::data

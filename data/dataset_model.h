@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QPersistentModelIndex>
 #include <string>
 
 #include "tessaly/sql.h"
@@ -15,6 +16,8 @@ class TDataSource;
 
 // How a value reads in a grid cell: NULL empty, dates ISO, numbers with their column's scale.
 QString display_text(const Value& value, const ResultColumn& column);
+// Whether a column holds numbers (shown right-aligned, never cut).
+bool numeric_column(const ResultColumn& column);
 // How many characters a column's values usually take in a grid cell.
 int display_width(const ResultColumn& column);
 
@@ -36,7 +39,15 @@ class DataSetModel : public QAbstractTableModel {
   Qt::ItemFlags flags(const QModelIndex& index) const override;
   bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
   bool canFetchMore(const QModelIndex& parent) const override;
+  // Reading rows may take long and runs on the window's worker: the view's request is taken
+  // up once the view's own work is done, never inside it.
   void fetchMore(const QModelIndex& parent) override;
+  // Makes the rows the dataset already holds, up to `row`, known to the view (after the
+  // navigator's Last or Next read them).
+  void showRowsUpTo(qint64 row);
+  // Whether the last setData was refused (the text does not fit the field): the grid keeps the
+  // typed text in its editor then.
+  bool lastSetRefused() const { return refused_; }
 
  signals:
   // Reading further rows failed; the rows shown so far stay, no more are read.
@@ -52,6 +63,13 @@ class DataSetModel : public QAbstractTableModel {
 
   TDataSource* source_;
   int rows_ = 0;  // rows the view knows of; the dataset may have read more
+  bool fetch_queued_ = false;
+  bool fetching_ = false;
+  // The text last refused and where, so that committing it again (the editor losing focus to
+  // the message about it) does not report it twice.
+  bool refused_ = false;
+  QPersistentModelIndex refused_index_;
+  QString refused_text_;
 };
 
 }  // namespace tessaly::data

@@ -1,7 +1,11 @@
 #include "data/db_controls.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <algorithm>
+#include <optional>
 
 #include "data/components.h"
 #include "data/dataset_model.h"
@@ -42,6 +46,8 @@ void TDBNavigator::setDataSource(TDataSource* source) {
   if (source_) {
     connect(source_, &TDataSource::dataChanged, this, &TDBNavigator::follow);
     connect(source_, &TDataSource::editingChanged, this, &TDBNavigator::follow);
+    connect(source_, &TDataSource::recordMoved, this, &TDBNavigator::follow);
+    connect(source_, &TDataSource::recordsChanged, this, &TDBNavigator::follow);
   }
   follow();
 }
@@ -49,6 +55,7 @@ void TDBNavigator::setDataSource(TDataSource* source) {
 void TDBNavigator::BtnClick(Button b) {
   TDataSet* d = source_ ? source_->DataSet() : nullptr;
   if (!d || !d->Active()) return;
+  if (BeforeAction && !BeforeAction(b)) return;
   try {
     switch (b) {
       case kFirst:
@@ -84,8 +91,13 @@ void TDBNavigator::follow() {
   bool active = d && d->Active();
   bool editable = active && d->CanModify();
   bool changing = active && d->State() != DataSetState::kBrowse;
+  // Moves that would go nowhere are not offered.
+  const bool at_first = !active || d->RecNo() <= 0;
+  const bool at_last = !active || (d->RecNo() >= d->RowsKnown() - 1 && !d->CanFetchMore());
   for (int i = 0; i < kButtonCount; ++i) {
     bool enabled = active;
+    if (i == kFirst || i == kPrior) enabled = active && !at_first;
+    if (i == kNext || i == kLast) enabled = active && !at_last;
     if (i == kInsert || i == kDelete) enabled = editable;
     if (i == kEdit) enabled = editable && !changing;
     if (i == kPost || i == kCancel) enabled = editable && changing;
@@ -134,8 +146,7 @@ void TDBGrid::setDataSource(TDataSource* source) {
 void TDBGrid::followRecord(qint64 row) {
   if (!model_) return;
   // A row of a result not yet shown (the navigator's Last) is brought in first.
-  while (row >= model_->rowCount() && model_->canFetchMore(QModelIndex()))
-    model_->fetchMore(QModelIndex());
+  model_->showRowsUpTo(row);
   if (row < 0 || row >= model_->rowCount()) return;
   const int column = std::max(currentIndex().column(), 0);
   following_ = true;
@@ -155,6 +166,103 @@ void TDBGrid::currentChanged(const QModelIndex& current, const QModelIndex& prev
   }
 }
 
+bool TDBGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
+  TDataSet* d = source_ ? source_->DataSet() : nullptr;
+  const bool opens = state() != EditingState && index.isValid() && d && d->Active() &&
+                     (model_->flags(index) & Qt::ItemIsEditable) && (editTriggers() & trigger);
+  if (opens && d->State() == DataSetState::kBrowse && index.row() == d->RecNo()) {
+    // The row is being changed from the first key typed: Post and Cancel can be used at once.
+    try {
+      d->Edit();
+    } catch (const std::exception& e) {
+      source_->reportError(e.what());
+      return false;
+    }
+  }
+  return QTableView::edit(index, trigger, event);
+}
+
+bool TDBGrid::commitEditing() {
+  if (state() != EditingState) return true;
+  QWidget* editor = indexWidget(currentIndex());
+  if (!editor) return true;
+  commitData(editor);
+  if (refused_editor_ == editor) return false;
+  closeEditor(editor, QAbstractItemDelegate::NoHint);
+  return true;
+}
+
+void TDBGrid::discardEditing() {
+  if (state() != EditingState) return;
+  if (QWidget* editor = indexWidget(currentIndex())) {
+    refused_editor_ = nullptr;
+    QTableView::closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+  }
+}
+
+void TDBGrid::commitData(QWidget* editor) {
+  QTableView::commitData(editor);
+  refused_editor_ = model_ && model_->lastSetRefused() ? editor : nullptr;
+}
+
+void TDBGrid::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+  // A refused text stays where it was typed, to be mended rather than typed again.
+  if (editor == refused_editor_ && hint != QAbstractItemDelegate::RevertModelCache) return;
+  if (editor == refused_editor_) refused_editor_ = nullptr;
+  QTableView::closeEditor(editor, hint);
+}
+
+void TDBGrid::keyPressEvent(QKeyEvent* event) {
+  TDataSet* d = source_ ? source_->DataSet() : nullptr;
+  const bool ctrl = event->modifiers() & Qt::ControlModifier;
+  std::optional<TDBNavigator::Button> button;
+  if (ctrl && event->key() == Qt::Key_End) button = TDBNavigator::kLast;
+  if (ctrl && event->key() == Qt::Key_Home) button = TDBNavigator::kFirst;
+  if (!ctrl && event->key() == Qt::Key_Insert) button = TDBNavigator::kInsert;
+  if (ctrl && event->key() == Qt::Key_Delete) button = TDBNavigator::kDelete;
+  if (event->matches(QKeySequence::Copy) && state() != EditingState) {
+    copySelection();
+    event->accept();
+    return;
+  }
+  if (event->key() == Qt::Key_Escape && state() != EditingState && d &&
+      d->State() != DataSetState::kBrowse)
+    button = TDBNavigator::kCancel;
+  if (button && OnNavigate && d && d->Active()) {
+    OnNavigate(*button);
+    event->accept();
+    return;
+  }
+  QTableView::keyPressEvent(event);
+}
+
+void TDBGrid::copySelection() {
+  QModelIndexList cells =
+      selectionModel() ? selectionModel()->selectedIndexes() : QModelIndexList();
+  if (cells.isEmpty() && currentIndex().isValid()) cells = {currentIndex()};
+  if (cells.isEmpty()) return;
+  int top = cells[0].row(), bottom = top, left = cells[0].column(), right = left;
+  for (const QModelIndex& i : cells) {
+    top = std::min(top, i.row());
+    bottom = std::max(bottom, i.row());
+    left = std::min(left, i.column());
+    right = std::max(right, i.column());
+  }
+  // The block that holds the selection, a line a row and a tab between cells, as spreadsheets
+  // take it; a tab or line break inside a value would break the block, so it becomes a blank.
+  QString text;
+  for (int r = top; r <= bottom; ++r) {
+    for (int c = left; c <= right; ++c) {
+      if (c > left) text += '\t';
+      QString v = model_->index(r, c).data().toString();
+      v.replace('\t', ' ').replace('\n', ' ').replace('\r', ' ');
+      text += v;
+    }
+    text += '\n';
+  }
+  QGuiApplication::clipboard()->setText(text);
+}
+
 void TDBGrid::fitColumns() {
   TDataSet* d = source_ ? source_->DataSet() : nullptr;
   if (!d || !d->Active()) return;
@@ -164,7 +272,12 @@ void TDBGrid::fitColumns() {
   for (int c = 0; c < static_cast<int>(fields.size()); ++c) {
     const QString name = QString::fromStdString(fields[c].name);
     int chars = std::clamp(display_width(fields[c]), 4, 40);
-    int width = std::max(body.averageCharWidth() * chars, title.horizontalAdvance(name));
+    // A number is never cut: its width counts in the widest digit, with room for a sign and
+    // its decimal point.
+    const bool number = numeric_column(fields[c]);
+    const int unit = number ? body.horizontalAdvance(QString(chars + 2, QChar('0'))) / (chars + 2)
+                            : body.averageCharWidth();
+    int width = std::max(unit * (chars + (number ? 2 : 0)), title.horizontalAdvance(name));
     setColumnWidth(c, width + 12);
   }
 }

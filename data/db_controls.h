@@ -35,6 +35,9 @@ class TDBNavigator : public QWidget {
 
   // Does what button `b` stands for, as a click on it does.
   void BtnClick(Button b);
+  // Asked before a button's work: the grid takes in (or, for Cancel, drops) what is being typed
+  // in a cell. False stops the button (the typed text was refused and stays in its cell).
+  std::function<bool(Button b)> BeforeAction;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -59,15 +62,32 @@ class TDBGrid : public QTableView {
   // The model over the data source (null until one is set).
   DataSetModel* dataModel() const { return model_; }
 
+  // Takes the text of an open cell editor into the row; false when it was refused (the editor
+  // stays open with it). True when no editor is open.
+  bool commitEditing();
+  // Closes an open cell editor, dropping what was typed in it.
+  void discardEditing();
+  // Puts the smallest block of cells holding the selection on the clipboard as tab-separated
+  // text (Ctrl+C).
+  void copySelection();
+  // Navigator work asked for from the keyboard (Ctrl+Home, Ctrl+End, Insert, Ctrl+Delete,
+  // Esc on a changed row).
+  std::function<void(TDBNavigator::Button b)> OnNavigate;
+
  protected:
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void commitData(QWidget* editor) override;
+  void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
 
  private:
   // Each column as wide as its field's values usually are, and at least its title.
   void fitColumns();
   // Shows the dataset's current row as the grid's.
   void followRecord(qint64 row);
-  bool following_ = false;  // the grid is moving to the dataset's row, not the other way
+  bool following_ = false;             // the grid is moving to the dataset's row, not the other way
+  QWidget* refused_editor_ = nullptr;  // an editor whose text the dataset refused
 
   TDataSource* source_ = nullptr;
   DataSetModel* model_ = nullptr;

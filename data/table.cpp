@@ -235,9 +235,14 @@ void TTable::Open() {
   const std::string wanted = path::join(db->Param("PATH"), TableName);
   d_->file = Env::default_env()->resolve(wanted).value_or(wanted);
   d_->forget_password();
-  std::unique_ptr<Table> table = d_->open(db->OnPassword, LockTimeoutMs);
-  const int64_t count = static_cast<int64_t>(table->row_count());
-  table->lock(LockMode::kNone);
+  std::unique_ptr<Table> table;
+  int64_t count = 0;
+  // The grid shows nothing of this table yet, so the worker has it to itself.
+  db->runLong("Opening " + TableName, [&] {
+    table = d_->open(db->OnPassword, LockTimeoutMs);
+    count = static_cast<int64_t>(table->row_count());
+    table->lock(LockMode::kNone);
+  });
 
   d_->table = std::move(table);
   d_->count = count;
@@ -296,6 +301,10 @@ Table* TTable::engineTable() const {
 
 bool TTable::editing() const {
   return d_->mode != Impl::Mode::kBrowse;
+}
+
+bool TTable::Modified() const {
+  return editing() && !d_->changed.empty();
 }
 
 bool TTable::inserting() const {
@@ -439,8 +448,18 @@ void TTable::Refresh() {
   if (!Active()) return;
   // A new handle: nothing the old one kept can hide what other programs wrote. Failing to open
   // it leaves everything as it was, the row being changed included.
-  std::unique_ptr<Table> fresh =
-      d_->open(Database() ? Database()->OnPassword : nullptr, LockTimeoutMs);
+  std::unique_ptr<Table> fresh;
+  // The new handle is the worker's alone until it takes the old one's place here; the grid
+  // goes on reading the old one meanwhile.
+  const PasswordCallback ask = Database() ? Database()->OnPassword : nullptr;
+  auto open_fresh = [&] {
+    fresh = d_->open(ask, LockTimeoutMs);
+    fresh->row_count();
+  };
+  if (Database())
+    Database()->runLong("Refreshing " + TableName, open_fresh);
+  else
+    open_fresh();
   d_->table = std::move(fresh);
   {
     Hold held(*d_->table, LockMode::kShared, LockMode::kNone);

@@ -8,6 +8,8 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QTabWidget>
+#include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/application.h"
 #include "app/paths.h"
 #include "data/dataset_model.h"
 #include "help/help_commands.h"
@@ -121,6 +124,7 @@ TfrmMainForm::TfrmMainForm(app::ModuleState& state, app::Dialogs& dialogs, QWidg
   buildPages();
   StatusBar1 = new TStatusBar(this);
   setStatusBar(StatusBar1);
+  Busy = new BusyRunner(StatusBar1, this);
 
   Database1 = std::make_unique<data::TDatabase>();
   Table1 = new data::TTable(this);
@@ -129,9 +133,21 @@ TfrmMainForm::TfrmMainForm(app::ModuleState& state, app::Dialogs& dialogs, QWidg
   Table1->setDatabase(Database1.get());
   Query1->setDatabase(Database1.get());
   // An encrypted Paradox table's password goes from the prompt straight to the engine.
+  // Asked from the worker that opens the table, answered on the GUI thread.
   Database1->OnPassword = [this](const std::string& table_path) {
-    return dialogs_.password("Enter password",
-                             "Password for table " + path::filename(table_path) + ":");
+    std::optional<std::string> answer;
+    auto ask = [&] {
+      answer = dialogs_.password("Enter password",
+                                 "Password for table " + path::filename(table_path) + ":");
+    };
+    if (QThread::currentThread() == thread())
+      ask();
+    else
+      QMetaObject::invokeMethod(this, ask, Qt::BlockingQueuedConnection);
+    return answer;
+  };
+  Database1->OnLongWork = [this](const std::string& what, const std::function<void()>& work) {
+    Busy->run(what, work);
   };
   DataSource1->setDataSet(Table1);
   DBNavigator1->setDataSource(DataSource1);
@@ -159,20 +175,48 @@ TfrmMainForm::~TfrmMainForm() = default;
 
 void TfrmMainForm::buildMenu() {
   MainMenu1 = menuBar();
-  mnuFile = MainMenu1->addMenu("File");
-  mnuDatabaseHome = mnuFile->addAction("Database at Home Dir");
-  mnuWorkDirChange = mnuFile->addAction("Change Database Directory");
+  // "&" marks each item's mnemonic: Alt+letter opens a menu, the letter then picks the item.
+  mnuFile = MainMenu1->addMenu("&File");
+  mnuDatabaseHome = mnuFile->addAction("Database at &Home Dir");
+  mnuWorkDirChange = mnuFile->addAction("&Change Database Directory");
   mnuSep01 = mnuFile->addSeparator();
-  mnuExit = mnuFile->addAction("Exit");
-  mnuTables = MainMenu1->addMenu("Tables");
-  mnuTableOpen = mnuTables->addAction("Open Table ...");
-  mnuTableClose = mnuTables->addAction("Close Table");
+  mnuExit = mnuFile->addAction("E&xit");
+  mnuTables = MainMenu1->addMenu("&Tables");
+  mnuTableOpen = mnuTables->addAction("&Open Table ...");
+  mnuTableClose = mnuTables->addAction("&Close Table");
   mnuTableClose->setEnabled(false);
-  mnuHelp = MainMenu1->addMenu("Help");
-  mnuHelpLocalSQL = mnuHelp->addAction("LocalSQL WebHelp");
+  mnuHelp = MainMenu1->addMenu("&Help");
+  mnuHelpLocalSQL = mnuHelp->addAction("LocalSQL &WebHelp");
   mnuHelpLocalSQL->setShortcut(QKeySequence(Qt::Key_F1));
   mnuHelpLocalSQL->setShortcutContext(Qt::WindowShortcut);
-  mnuAbout = mnuHelp->addAction("About");
+  mnuAbout = mnuHelp->addAction("&About");
+
+  // Keys that reach the menu and the tabs from anywhere in the window.
+  auto window_key = [this](const QList<QKeySequence>& keys, auto slot) {
+    auto* a = new QAction(this);
+    a->setShortcuts(keys);
+    a->setShortcutContext(Qt::WindowShortcut);
+    addAction(a);
+    connect(a, &QAction::triggered, this, slot);
+    return a;
+  };
+  window_key({QKeySequence(Qt::Key_F10)},
+             [this] { MainMenu1->setActiveAction(mnuFile->menuAction()); });
+  window_key({QKeySequence(Qt::CTRL | Qt::Key_Tab)}, [this] {
+    PageControl1->setCurrentIndex((PageControl1->currentIndex() + 1) % PageControl1->count());
+  });
+  window_key(
+      {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_Backtab)},
+      [this] {
+        const int n = PageControl1->count();
+        PageControl1->setCurrentIndex((PageControl1->currentIndex() + n - 1) % n);
+      });
+  // Runs the statement of the SQL tab showing; on the grid tab it does nothing.
+  window_key({QKeySequence(Qt::Key_F9), QKeySequence(Qt::CTRL | Qt::Key_Return),
+              QKeySequence(Qt::CTRL | Qt::Key_Enter)},
+             [this] {
+               if (PageControl1->currentIndex() > 0) btnSQLexec1Click();
+             });
 }
 
 void TfrmMainForm::buildTopLine() {
@@ -222,18 +266,104 @@ void TfrmMainForm::wireEvents() {
   }
   connect(Table1, &data::TTable::afterClose, this, &TfrmMainForm::Table1AfterClose);
   // Rows that fail to read while the user scrolls end the result where they are.
+  // Both are failures no handler expects, so they read as the default error report does.
   connect(DBGrid1->dataModel(), &data::DataSetModel::fetchFailed, this, [this](const QString& m) {
-    dialogs_.message(app::MessageKind::kError, app::caption_of(app::MessageKind::kError),
-                     m.toStdString());
+    dialogs_.message(app::MessageKind::kError, app::kApplicationTitle,
+                     app::error_report_text(m.toStdString()));
   });
   // A post, delete or move that the engine refuses: the changes stay and the user is told why.
   connect(DataSource1, &data::TDataSource::failed, this, [this](const QString& m) {
-    dialogs_.message(app::MessageKind::kError, app::caption_of(app::MessageKind::kError),
-                     m.toStdString());
+    dialogs_.message(app::MessageKind::kError, app::kApplicationTitle,
+                     app::error_report_text(m.toStdString()));
   });
   DBNavigator1->ConfirmDelete = [this](const std::string& question) {
     return dialogs_.confirm(question);
   };
+  connect(Busy, &BusyRunner::busyChanged, this, &TfrmMainForm::busyChanged);
+  using B = data::TDBNavigator::Button;
+  DBNavigator1->BeforeAction = [this](B b) {
+    if (b != B::kCancel) return DBGrid1->commitEditing();
+    DBGrid1->discardEditing();
+    return true;
+  };
+  DBGrid1->OnNavigate = [this](B b) { DBNavigator1->BtnClick(b); };
+}
+
+void TfrmMainForm::rememberColumns() {
+  if (DataSource1->DataSet() != Table1 || !Table1->Active()) return;
+  std::vector<int> widths;
+  for (int c = 0; c < static_cast<int>(Table1->Fields().size()); ++c)
+    widths.push_back(DBGrid1->columnWidth(c));
+  column_widths_[Table1->TableName] = widths;
+}
+
+void TfrmMainForm::restoreColumns() {
+  std::vector<int> widths;
+  if (auto it = column_widths_.find(Table1->TableName); it != column_widths_.end()) {
+    widths = it->second;
+  } else {
+    try {
+      widths = settings::read_column_widths(state_.IniFilePath, Table1->TableName);
+    } catch (const settings::ProfileError&) {
+      // The fitted widths stay.
+    }
+  }
+  // Widths of a table whose fields have changed since mean nothing.
+  if (widths.size() != Table1->Fields().size()) return;
+  for (int c = 0; c < static_cast<int>(widths.size()); ++c)
+    if (widths[c] > 0) DBGrid1->setColumnWidth(c, widths[c]);
+}
+
+bool TfrmMainForm::settleChanges() {
+  data::TDataSet* d = DataSource1->DataSet();
+  if (!d || !d->Active()) return true;
+  rememberColumns();
+  if (!DBGrid1->commitEditing()) return false;
+  if (d->State() == data::DataSetState::kBrowse) return true;
+  if (!d->Modified()) {
+    d->Cancel();
+    return true;
+  }
+  switch (dialogs_.ask("Post changes to the current record?")) {
+    case app::Answer::kYes:
+      try {
+        d->Post();
+      } catch (const std::exception& e) {
+        DataSource1->reportError(e.what());
+        return false;
+      }
+      return true;
+    case app::Answer::kNo:
+      d->Cancel();
+      return true;
+    case app::Answer::kCancel:
+      break;
+  }
+  return false;
+}
+
+void TfrmMainForm::busyChanged(bool busy) {
+  if (busy) {
+    focus_before_busy_ = focusWidget();
+    MainMenu1->setEnabled(false);
+    centralWidget()->setEnabled(false);
+    return;
+  }
+  MainMenu1->setEnabled(true);
+  centralWidget()->setEnabled(true);
+  if (focus_before_busy_) focus_before_busy_->setFocus();
+  focus_before_busy_ = nullptr;
+  // A result whose reading was cancelled shows fewer rows than it has: say so.
+  QTimer::singleShot(0, this, [this] {
+    if (DataSource1->DataSet() == Query1 && Query1->Active() && Query1->CutShort())
+      StatusBar1->setSimpleText(location_text(state_.DatabaseDir) +
+                                ": < SQL > (reading cancelled after " +
+                                std::to_string(Query1->RowsKnown()) + " rows)");
+    if (close_after_busy_) {
+      close_after_busy_ = false;
+      close();
+    }
+  });
 }
 
 void TfrmMainForm::showEvent(QShowEvent* event) {
@@ -243,6 +373,17 @@ void TfrmMainForm::showEvent(QShowEvent* event) {
 }
 
 void TfrmMainForm::closeEvent(QCloseEvent* event) {
+  if (Busy->busy()) {
+    // The work stops first; the window closes once it has.
+    close_after_busy_ = true;
+    Busy->cancel();
+    event->ignore();
+    return;
+  }
+  if (!settleChanges()) {
+    event->ignore();
+    return;
+  }
   FormClose();
   event->accept();
 }
@@ -269,6 +410,16 @@ void TfrmMainForm::FormShow() {
   Memo3->setPlainText(q(settings::decode_statement(stored.statements[2])));
   PageControl1->setCurrentIndex(0);
   StatusBar1->setSimpleText(location_text(state_.DatabaseDir));
+  try {
+    const settings::WindowLayout layout = settings::read_layout(state_.IniFilePath);
+    if (layout.geometry) {
+      const auto& g = *layout.geometry;
+      setGeometry(g[0], g[1], std::max(g[2], minimumWidth()), std::max(g[3], minimumHeight()));
+    }
+    if (layout.maximized) setWindowState(windowState() | Qt::WindowMaximized);
+  } catch (const settings::ProfileError&) {
+    // The window keeps its place; the read pass above has read the file already.
+  }
   state_.DefaultDriver = settings::lookup_default_driver(engine_config_path_);
   ConnectDatabase();
   AlignOpenDialog();
@@ -280,8 +431,16 @@ void TfrmMainForm::FormClose() {
                                       Memo3->toPlainText().toStdString()};
   try {
     settings::write_settings(state_.IniFilePath, state_.DatabaseDir, texts);
+    // Where the window was and how its columns were, after what the settings must hold.
+    rememberColumns();
+    settings::WindowLayout layout;
+    const QRect g = normalGeometry();
+    layout.geometry = std::array<int, 4>{g.x(), g.y(), g.width(), g.height()};
+    layout.maximized = isMaximized();
+    layout.column_widths = column_widths_;
+    settings::write_layout(state_.IniFilePath, layout);
   } catch (const settings::ProfileError&) {
-    // Nothing is stored and the window closes all the same; the old file is left as it was.
+    // Nothing more is stored and the window closes all the same.
   }
 }
 
@@ -338,12 +497,14 @@ void TfrmMainForm::ConnectDatabase() {
 void TfrmMainForm::mnuDatabaseHomeClick() {
   std::string home = app::home_directory(state_.ExePath);
   if (state_.DatabaseDir == home) return;
+  if (!settleChanges()) return;
   state_.DatabaseDir = home;
   OpenDialog1->FileName = with_delimiter(state_.DatabaseDir);
   ConnectDatabase();
 }
 
 void TfrmMainForm::mnuWorkDirChangeClick() {
+  if (!settleChanges()) return;
   std::optional<std::string> answer =
       dialogs_.input("Change Database Directory",
                      "Add subdirectory or type existing directory:", state_.DatabaseDir);
@@ -364,6 +525,7 @@ void TfrmMainForm::mnuWorkDirChangeClick() {
 }
 
 void TfrmMainForm::mnuTableOpenClick() {
+  if (!settleChanges()) return;
   // The dialog opens in its initial directory, with the last chosen table preselected.
   OpenDialog1->FileName = path::filename(OpenDialog1->FileName);
   if (!OpenDialog1->Execute(dialogs_)) return;
@@ -383,15 +545,32 @@ void TfrmMainForm::mnuTableOpenClick() {
   Table1->Open();
   DataSource1->setDataSet(Table1);
   PageControl1->setCurrentIndex(0);
-  StatusBar1->setSimpleText(location_text(state_.DatabaseDir) + ": " + Table1->TableName);
+  std::string status = location_text(state_.DatabaseDir) + ": " + Table1->TableName;
+  const Table* opened = Table1->engineTable();
+  if (opened->read_only()) {
+    const std::string why = opened->read_only_reason();
+    status += "  (read-only" + (why.empty() ? std::string() : ": " + why) + ")";
+  }
+  StatusBar1->setSimpleText(status);
   mnuTableClose->setEnabled(true);
+  restoreColumns();
+  // What the engine found wrong with the table is told once per table and run, not at every
+  // opening.
+  const std::vector<std::string> warnings = opened->warnings();
+  if (!warnings.empty() && warned_tables_.insert(opened->path()).second) {
+    std::string text = "Table " + Table1->TableName + ":";
+    for (const std::string& w : warnings) text += state_.LineBreak + w;
+    dialogs_.message(app::MessageKind::kWarning, app::caption_of(app::MessageKind::kWarning), text);
+  }
 }
 
 void TfrmMainForm::mnuTableCloseClick() {
+  if (!settleChanges()) return;
   Table1->Close();
 }
 
 void TfrmMainForm::btnSQLexec1Click() {
+  if (!settleChanges()) return;
   if (Table1->Active()) Table1->Close();
   switch (PageControl1->currentIndex()) {
     case 1:
@@ -414,8 +593,17 @@ void TfrmMainForm::btnSQLexec1Click() {
     dialogs_.message(app::MessageKind::kInformation,
                      app::caption_of(app::MessageKind::kInformation),
                      "SQL procedure without display data.");
+    const int64_t n = Query1->RowsAffected();
+    StatusBar1->setSimpleText(location_text(state_.DatabaseDir) + ": " + std::to_string(n) +
+                              (n == 1 ? " row" : " rows") + " changed");
     return;
   } catch (const std::exception& e) {
+    if (const auto* err = dynamic_cast<const Error*>(&e);
+        err && err->code() == ErrorCode::kCancelled) {
+      // Asked for by the user, so no message: a cancelled write changed nothing.
+      StatusBar1->setSimpleText(location_text(state_.DatabaseDir) + ": statement cancelled");
+      return;
+    }
     const std::string& br = state_.LineBreak;
     dialogs_.message(app::MessageKind::kError, app::caption_of(app::MessageKind::kError),
                      "SQL execution error:" + br + e.what() + br + "===========" + br +

@@ -3,14 +3,18 @@
 #pragma once
 
 #include <QMainWindow>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "app/dialogs.h"
 #include "app/module_state.h"
 #include "app/open_dialog.h"
 #include "data/components.h"
 #include "data/db_controls.h"
+#include "mainwindow/busy_runner.h"
 #include "mainwindow/status_bar.h"
 
 class QAction;
@@ -72,6 +76,8 @@ class TfrmMainForm : public QMainWindow {
   data::TDataSource* DataSource1;
   std::unique_ptr<app::TOpenDialog> OpenDialog1;
   QLabel* lblDefaultDriver;
+  // Runs the engine's long work off the GUI thread, with its progress line and Cancel button.
+  BusyRunner* Busy;
 
  public slots:
   void FormCreate();
@@ -97,6 +103,14 @@ class TfrmMainForm : public QMainWindow {
   // Points the open dialog at the database directory and the default driver's filter.
   void AlignOpenDialog();
 
+  // Work began or ended: what would conflict with it is disabled meanwhile, so no click waits
+  // to fire afterwards.
+  void busyChanged(bool busy);
+  // Before a command that closes the shown dataset: a row with changes not yet posted is posted
+  // (Yes), dropped (No) or kept with the command stopped (Cancel, or a post that fails). True
+  // when the command may go on.
+  bool settleChanges();
+
   void buildMenu();
   void buildTopLine();
   void buildPages();
@@ -105,6 +119,15 @@ class TfrmMainForm : public QMainWindow {
   app::ModuleState& state_;
   app::Dialogs& dialogs_;
   std::string engine_config_path_;
+  QWidget* focus_before_busy_ = nullptr;
+  std::set<std::string> warned_tables_;  // tables whose warnings were shown
+  // Grid column widths of the tables shown this run, stored at close.
+  std::map<std::string, std::vector<int>> column_widths_;
+  // Keeps the grid's column widths of the open table, before it closes.
+  void rememberColumns();
+  // Gives the open table the widths it had last time.
+  void restoreColumns();
+  bool close_after_busy_ = false;
 };
 
 }  // namespace tessaly::mainwindow

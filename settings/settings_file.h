@@ -4,6 +4,8 @@
 #pragma once
 
 #include <array>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,22 @@ StoredSettings read_settings(const std::string& ini_path, const std::string& hom
 // as it was when the write fails.
 void write_settings(const std::string& ini_path, const std::string& database_dir,
                     const std::array<std::string, 3>& editor_texts);
+
+// How the window was laid out when it last closed, kept in a section of its own ("Window") so
+// that the read and write passes above stay as they are.
+struct WindowLayout {
+  std::optional<std::array<int, 4>> geometry;  // left, top, width, height
+  bool maximized = false;
+  // Grid column widths by table file name (as opened; matched without regard to case).
+  std::map<std::string, std::vector<int>> column_widths;
+};
+
+// The stored position and size (nullopt when missing or not four numbers) and whether the
+// window was maximised. Throws ProfileError as read_settings does.
+WindowLayout read_layout(const std::string& ini_path);
+// The stored column widths of table `table` (empty when none are stored).
+std::vector<int> read_column_widths(const std::string& ini_path, const std::string& table);
+// Stores `layout`, keeping everything else in the file; throws ProfileError when it fails.
+void write_layout(const std::string& ini_path, const WindowLayout& layout);
 
 }  // namespace tessaly::settings

@@ -123,7 +123,8 @@ Header read_header(File& file) {
   uint64_t size = file.size();
   if (size < 32)
     throw Error::corrupt(path, "the file is " + std::to_string(size) +
-                                   " bytes long, too short for a dBASE header (32 bytes)");
+                                   (size == 1 ? " byte" : " bytes") +
+                                   " long, too short for a dBASE header (32 bytes)");
   char head[68] = {};
   file.read_at(0, head, size < 68 ? static_cast<size_t>(size) : 68);
 

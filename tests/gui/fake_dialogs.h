@@ -46,6 +46,14 @@ class FakeDialogs : public app::Dialogs {
     confirm_answers.pop_front();
     return a;
   }
+  std::deque<app::Answer> ask_answers;  // none left: Yes
+  app::Answer ask(const std::string& text) override {
+    questions.push_back(text);
+    if (ask_answers.empty()) return app::Answer::kYes;
+    app::Answer a = ask_answers.front();
+    ask_answers.pop_front();
+    return a;
+  }
   bool open_file(app::TOpenDialog& dialog) override {
     file_dialogs.push_back(dialog);
     if (file_answers.empty()) return false;

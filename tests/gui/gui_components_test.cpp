@@ -73,9 +73,10 @@ TEST_F(ComponentsTest, AQueryConnectsWhenItOpens) {
   EXPECT_TRUE(query.Active());
   ASSERT_EQ(query.Fields().size(), 1u);
   EXPECT_EQ(query.Fields()[0].name, "NAME");
-  EXPECT_EQ(query.RowsKnown(), 1);  // the first row comes with the opening
-  EXPECT_EQ(query.FetchMore(10), 2);
+  // The first screen of rows comes with the opening: here the whole result.
+  EXPECT_EQ(query.RowsKnown(), 3);
   EXPECT_FALSE(query.CanFetchMore());
+  EXPECT_EQ(query.FetchMore(10), 0);
   EXPECT_EQ(query.RowAt(1)[0].as_text(), "Bob");
 }
 

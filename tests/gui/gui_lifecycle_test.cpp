@@ -12,6 +12,15 @@ namespace fs = std::filesystem;
 namespace tessaly::testing {
 namespace {
 
+// The settings file without the window's layout section, which the close adds at its end.
+std::string without_layout(const std::string& file) {
+  const size_t at = file.find("[Window]\r\nGeometry=");
+  EXPECT_NE(at, std::string::npos) << file;
+  if (at == std::string::npos) return file;
+  // The blank line that sets the new section apart goes with it.
+  return file.substr(0, at >= 4 && file.compare(at - 4, 4, "\r\n\r\n") == 0 ? at - 2 : at);
+}
+
 const char* kDefaultFile =
     ";***********************************************\r\n"
     ";* Initialization (INI-)file for tessaly\r\n"
@@ -84,7 +93,7 @@ TEST_F(WindowTest, CreateWritesTheDefaultFileAndShowReadsIt) {
 
   // After the first close the directory key is present; the rest of the file is kept.
   w.close();
-  EXPECT_EQ(ini(),
+  EXPECT_EQ(without_layout(ini()),
             ";***********************************************\r\n"
             ";* Initialization (INI-)file for tessaly\r\n"
             ";***********************************************\r\n"
@@ -184,7 +193,7 @@ TEST_F(WindowTest, EditorTextNeverAddsLinesToTheFile) {
   mainwindow::TfrmMainForm& w = start();
   w.Memo1->setPlainText("SELECT 1\r\n[Data]\rDatabaseDir=/evil\r\nx");
   w.close();
-  std::string file = ini();
+  std::string file = without_layout(ini());
   EXPECT_NE(file.find("SQLstatement1=SELECT 1<CR>[Data]<CR>DatabaseDir=/evil<CR>x\r\n"),
             std::string::npos);
   size_t lines = 0;
@@ -216,7 +225,7 @@ TEST_F(WindowTest, CommentsAndUnknownKeysAreKept) {
   EXPECT_EQ(text(w.Memo2), "old two");
   w.Memo2->setPlainText("new two");
   w.close();
-  EXPECT_EQ(ini(),
+  EXPECT_EQ(without_layout(ini()),
             "; hand-written\r\n"
             "[data]\r\n"
             "databasedir=/srv/old\r\n"

@@ -32,6 +32,14 @@ class SqlTest : public WindowTest {
     return model().headerData(column, Qt::Horizontal).toString().toStdString();
   }
   std::string location() const { return "[" + home + "]"; }
+  // Scrolls the grid to the end of the result: each page is read once the view's request is
+  // taken up.
+  void fetch_all() {
+    while (model().canFetchMore(QModelIndex())) {
+      model().fetchMore(QModelIndex());
+      QCoreApplication::processEvents();
+    }
+  }
 };
 
 class SelectTest : public SqlTest, public ::testing::WithParamInterface<const char*> {};
@@ -62,10 +70,14 @@ TEST_P(SelectTest, ShowsTheRowsReadOnlyOnTheGridTab) {
   EXPECT_TRUE(model().index(0, 0).data(Qt::TextAlignmentRole).toInt() & Qt::AlignRight);
 
   using B = data::TDBNavigator;
-  for (B::Button b : {B::kFirst, B::kNext, B::kLast, B::kRefresh})
+  for (B::Button b : {B::kNext, B::kLast, B::kRefresh})
     EXPECT_TRUE(w.DBNavigator1->button(b)->isEnabled()) << b;
-  for (B::Button b : {B::kInsert, B::kDelete, B::kEdit, B::kPost, B::kCancel})
+  for (B::Button b : {B::kFirst, B::kPrior, B::kInsert, B::kDelete, B::kEdit, B::kPost, B::kCancel})
     EXPECT_FALSE(w.DBNavigator1->button(b)->isEnabled()) << b;
+  // At the last row the moves forward go.
+  w.DBNavigator1->BtnClick(B::kLast);
+  for (B::Button b : {B::kFirst, B::kPrior}) EXPECT_TRUE(w.DBNavigator1->button(b)->isEnabled());
+  for (B::Button b : {B::kNext, B::kLast}) EXPECT_FALSE(w.DBNavigator1->button(b)->isEnabled());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFormats, SelectTest, ::testing::Values("db", "dbf"));
@@ -83,13 +95,13 @@ TEST_F(SqlTest, AStatementWithoutRowsIsCarriedOutAndReported) {
   EXPECT_EQ(dialogs.messages[0].text, "SQL procedure without display data.");
   EXPECT_EQ(first_value(home, "SELECT NAME FROM \"people.dbf\" WHERE ID = 1"), "Zed");
   // The tab stays, the data source keeps the now closed query, the grid is empty, and the
-  // status bar keeps the previous run's text.
+  // status bar says how many rows the statement changed.
   EXPECT_EQ(w.PageControl1->currentIndex(), 1);
   EXPECT_EQ(w.DataSource1->DataSet(), w.Query1);
   EXPECT_FALSE(w.Query1->Active());
   EXPECT_EQ(model().rowCount(), 0);
   EXPECT_EQ(model().columnCount(), 0);
-  EXPECT_EQ(w.StatusBar1->SimpleText(), location() + ": < SQL >");
+  EXPECT_EQ(w.StatusBar1->SimpleText(), location() + ": 1 row changed");
 }
 
 TEST_F(SqlTest, FailuresShowTheMessageAndTheStatement) {
@@ -202,7 +214,7 @@ TEST_F(SqlTest, ALargeResultIsReadAsTheGridScrolls) {
   QTest::qWait(20);
   EXPECT_GT(model().rowCount(), shown);
 
-  while (model().canFetchMore(QModelIndex())) model().fetchMore(QModelIndex());
+  fetch_all();
   ASSERT_EQ(model().rowCount(), total);
   EXPECT_EQ(cell(total - 1, 0), std::to_string(total));
   EXPECT_EQ(model().headerData(total - 1, Qt::Vertical).toInt(), total);
@@ -220,7 +232,7 @@ TEST_F(SqlTest, ARowThatFailsWhileScrollingEndsTheResultThere) {
   start();
   run(1, "SELECT CAST(CODE AS INTEGER) FROM \"codes.dbf\"");
   ASSERT_TRUE(dialogs.messages.empty());
-  while (model().canFetchMore(QModelIndex())) model().fetchMore(QModelIndex());
+  fetch_all();
   QCoreApplication::processEvents();  // the failure is reported once the grid is done
   EXPECT_EQ(model().rowCount(), good);
   EXPECT_EQ(cell(good - 1, 0), std::to_string(good));

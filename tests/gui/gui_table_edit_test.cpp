@@ -193,7 +193,7 @@ TEST_P(EditTest, AValueThatDoesNotFitIsTheEnginesErrorAndWritesNothing) {
     EXPECT_FALSE(type(0, c.column, c.text));
     ASSERT_EQ(dialogs.messages.size(), 1u);
     EXPECT_EQ(dialogs.messages[0].kind, app::MessageKind::kError);
-    EXPECT_EQ(dialogs.messages[0].caption, "Error");
+    EXPECT_EQ(dialogs.messages[0].caption, app::kApplicationTitle);
     EXPECT_NE(dialogs.messages[0].text.find(c.field), std::string::npos);
     EXPECT_EQ(cell(0, c.column), shown);
     press(B::kPost);
@@ -225,7 +225,7 @@ TEST_F(TableWindowTest, APostTheEngineRefusesStaysInEditWithNothingLost) {
   ASSERT_TRUE(type(1, 1, "Again"));
   press(B::kPost);
   ASSERT_EQ(dialogs.messages.size(), 1u);
-  EXPECT_EQ(dialogs.messages[0].caption, "Error");
+  EXPECT_EQ(dialogs.messages[0].caption, app::kApplicationTitle);
   EXPECT_EQ(w.Table1->State(), DataSetState::kInsert);
   EXPECT_EQ(cell(1, 1), "Again");
   EXPECT_EQ(first_value(home, "SELECT COUNT(*) FROM \"keyed.db\""), "1");

@@ -77,10 +77,11 @@ TEST_F(TableWindowTest, OpenAndCloseSetStatusMenuTabAndDataSource) {
   EXPECT_EQ(cell(1, 2), "3.00");
   EXPECT_EQ(cell(2, 3), "");
   EXPECT_EQ(w.DBGrid1->currentIndex().row(), 0);
+  // On the first row: no moves back, no post or cancel.
   for (int b = 0; b < data::TDBNavigator::kButtonCount; ++b) {
-    bool post_or_cancel = b == data::TDBNavigator::kPost || b == data::TDBNavigator::kCancel;
-    EXPECT_EQ(w.DBNavigator1->button(data::TDBNavigator::Button(b))->isEnabled(), !post_or_cancel)
-        << b;
+    using B = data::TDBNavigator;
+    bool off = b == B::kPost || b == B::kCancel || b == B::kFirst || b == B::kPrior;
+    EXPECT_EQ(w.DBNavigator1->button(B::Button(b))->isEnabled(), !off) << b;
   }
 
   w.mnuTableClose->trigger();

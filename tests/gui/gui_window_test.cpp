@@ -18,17 +18,17 @@ TEST_F(WindowTest, MenuCaptionsAndInitialStates) {
   auto captions = [](QMenu* menu) {
     std::vector<std::string> out;
     for (QAction* a : menu->actions())
-      out.push_back(a->isSeparator() ? "-" : a->text().toStdString());
+      out.push_back(a->isSeparator() ? "-" : QString(a->text()).remove('&').toStdString());
     return out;
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(w.MainMenu1->actions().size(), 3);
-  EXPECT_EQ(w.mnuFile->title().toStdString(), "File");
+  EXPECT_EQ(w.mnuFile->title().remove('&').toStdString(), "File");
   EXPECT_EQ(captions(w.mnuFile),
             (V{"Database at Home Dir", "Change Database Directory", "-", "Exit"}));
-  EXPECT_EQ(w.mnuTables->title().toStdString(), "Tables");
+  EXPECT_EQ(w.mnuTables->title().remove('&').toStdString(), "Tables");
   EXPECT_EQ(captions(w.mnuTables), (V{"Open Table ...", "Close Table"}));
-  EXPECT_EQ(w.mnuHelp->title().toStdString(), "Help");
+  EXPECT_EQ(w.mnuHelp->title().remove('&').toStdString(), "Help");
   EXPECT_EQ(captions(w.mnuHelp), (V{"LocalSQL WebHelp", "About"}));
   EXPECT_TRUE(w.mnuSep01->isSeparator());
   EXPECT_EQ(w.mnuHelpLocalSQL->shortcut(), QKeySequence(Qt::Key_F1));

@@ -23,9 +23,12 @@ class TableWindowTest : public WindowTest {
   std::string cell(int row, int column) {
     return model().index(row, column).data().toString().toStdString();
   }
-  // Types `text` into a cell as the grid's editor hands it over.
+  // Types `text` into a cell as the grid's editor hands it over; a refusal is reported once the
+  // grid is done with the editor.
   bool type(int row, int column, const std::string& text) {
-    return model().setData(model().index(row, column), QString::fromStdString(text));
+    bool taken = model().setData(model().index(row, column), QString::fromStdString(text));
+    QCoreApplication::processEvents();
+    return taken;
   }
   void press(data::TDBNavigator::Button b) { window->DBNavigator1->button(b)->click(); }
   std::string location() const { return "[" + home + "]"; }

@@ -22,6 +22,7 @@ enum class ErrorCode {
   kSyntax,       // SQL syntax
   kBusy,         // another program holds the table's lock longer than the wait allowed
   kNoResultSet,  // a statement ran and has no rows to show (not a failure of the statement)
+  kCancelled,    // stopped on request (Interrupt); a write stopped this way changed nothing
 };
 
 // Where a failure happened. Empty / negative members are left out of the message.

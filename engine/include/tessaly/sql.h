@@ -30,6 +30,9 @@ class ResultSet {
   virtual const std::vector<ResultColumn>& columns() const = 0;
   virtual bool next() = 0;  // false at the end
   virtual const Row& row() const = 0;
+  // True when the rows come from a table whose files keep them encrypted: copies of them must
+  // not go to disk in the clear.
+  virtual bool encrypted() const { return false; }
 };
 
 // What one statement gave: rows, or the number of rows it changed (no result set).

@@ -9,6 +9,7 @@
 #include "sql/executor/statements.h"
 #include "sql/parser/parser.h"
 #include "tessaly/error.h"
+#include "tessaly/interrupt.h"
 #include "tessaly/sql.h"
 
 namespace tessaly {
@@ -68,8 +69,14 @@ class QueryResult : public ResultSet {
   }
   ~QueryResult() override { warnings_->keep(tables_); }
   const std::vector<ResultColumn>& columns() const override { return q_.columns; }
+  bool encrypted() const override {
+    for (const auto& t : tables_)
+      if (t->encrypted()) return true;
+    return false;
+  }
   bool next() override {
     try {
+      check_interrupt();
       return q_.stream->next();
     } catch (...) {
       rethrow_as_engine_error();

@@ -9,6 +9,7 @@
 #include "sql/executor/row_codec.h"
 #include "sql/executor/spill.h"
 #include "sql/executor/stream.h"
+#include "tessaly/interrupt.h"
 
 namespace tessaly::sql {
 namespace {
@@ -220,7 +221,10 @@ class Sort : public Stream {
     for (const auto& f : group) done.push_back(f->path());
     start_merge(std::move(group));
     SpillWriter w(files_.create(), writer_buffer());
-    while (next_merged()) w.append(sources_[pending_].data(), sources_[pending_].size());
+    while (next_merged()) {
+      check_interrupt();
+      w.append(sources_[pending_].data(), sources_[pending_].size());
+    }
     runs_.insert(runs_.begin(), w.finish());
     sources_.clear();
     pending_ = -1;

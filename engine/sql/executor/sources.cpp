@@ -2,6 +2,7 @@
 #include "sql/executor/scan_filter.h"
 #include "sql/executor/stream.h"
 #include "tessaly/error.h"
+#include "tessaly/interrupt.h"
 
 namespace tessaly::sql {
 
@@ -51,6 +52,7 @@ class Scan : public Source {
   }
   bool next(Frame& f) override {
     while (cursor_->next()) {
+      check_interrupt();
       f.rows[slot_] = &cursor_->row();
       if (filter_.passes(f)) return true;
     }
@@ -251,6 +253,7 @@ class Join : public Source {
           if (!equal_keys(t)) continue;
         } else if (lkeys_.empty()) {
           if (pos_ >= count_) break;
+          if ((pos_ & 0xfff) == 0) check_interrupt();  // a pass may take long; a check is cheap
           t = static_cast<uint32_t>(pos_++);
         } else {
           if (chain_ == kNone) break;

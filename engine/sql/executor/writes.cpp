@@ -12,6 +12,7 @@
 #include "sql/executor/spill.h"
 #include "sql/executor/statements.h"
 #include "tessaly/error.h"
+#include "tessaly/interrupt.h"
 
 namespace tessaly::sql {
 namespace {
@@ -266,7 +267,10 @@ int64_t run_insert(const Statement& st, Catalog& cat) {
     source.push_back(std::move(v));
   }
   in_transaction(*t, [&] {
-    for (const Row& v : source) put(v);
+    for (const Row& v : source) {
+      check_interrupt();
+      put(v);
+    }
   });
   return count;
 }
@@ -301,6 +305,7 @@ int64_t run_update(const Statement& st, Catalog& cat) {
     auto cursor = t->scan(&needed);
     int64_t record = 0;
     while (cursor->next()) {
+      check_interrupt();
       ++record;
       f.rows[0] = &cursor->row();
       if (where && test(*where, f) != 1) continue;
@@ -325,6 +330,7 @@ int64_t run_update(const Statement& st, Catalog& cat) {
   spool.finish();
   in_transaction(*t, [&] {
     while (spool.next()) {
+      check_interrupt();
       t->update_fields(spool.id(), fields, spool.row());
       ++count;
     }
@@ -344,6 +350,7 @@ int64_t run_delete(const Statement& st, Catalog& cat) {
   auto each_match = [&](const auto& fn) {
     auto cursor = t->scan(&needed);
     while (cursor->next()) {
+      check_interrupt();
       f.rows[0] = &cursor->row();
       if (where && test(*where, f) != 1) continue;
       fn(cursor->id());
@@ -366,7 +373,10 @@ int64_t run_delete(const Statement& st, Catalog& cat) {
   std::vector<RowId> ids;
   each_match([&](RowId id) { ids.push_back(id); });
   in_transaction(*t, [&] {
-    for (RowId id : ids) t->remove(id);
+    for (RowId id : ids) {
+      check_interrupt();
+      t->remove(id);
+    }
   });
   return static_cast<int64_t>(ids.size());
 }
