@@ -39,13 +39,17 @@ class SqlPlanner : public SqlTest {
     exec("CREATE INDEX ix_cid ON \"xc.dbf\" (id)");
     exec("CREATE TABLE strs (s CHAR(12), k INTEGER)");
     exec("INSERT INTO strs VALUES ('2024-01-01', 1), ('1', 2), ('abc', 3)");
+    exec("CREATE TABLE nums (x FLOAT, y NUMERIC(6,2))");
+    exec("INSERT INTO nums VALUES (2, 2), (2.5, 2.5), (NULL, NULL), (3, 3.00), (1e300, 10)");
   }
 
   // The rows (sorted, so that only the set counts) or "error", under the given choices.
-  std::vector<std::string> run(const std::string& sql, bool indexes, bool hash) {
+  std::vector<std::string> run(const std::string& sql, bool indexes, bool hash,
+                               bool index_joins = false) {
     QueryOptions q;
     q.use_indexes = indexes;
     q.use_hash_joins = hash;
+    q.force_index_joins = index_joins;
     Database db(dir_.path(), "PARADOX", {}, q);
     std::vector<std::string> out;
     try {
@@ -117,6 +121,20 @@ TEST_F(SqlPlanner, EveryPlanGivesTheSameRows) {
       "SELECT c, COUNT(*) FROM {O} WHERE id IN (1, 2, 3, 5) GROUP BY c",
       "SELECT id FROM {O} WHERE id > 1 ORDER BY id DESC",
       "SELECT id FROM {O} o WHERE EXISTS (SELECT * FROM {C} c WHERE c.id = o.c AND c.id = 10)",
+      // Joins that can look up the other side's key: by a number of another kind, one that is
+      // not whole, one too large for the key, NULL, text with trailing blanks.
+      "SELECT c.id, o.id, o.t FROM {C} c JOIN {O} o ON o.id * 10 = c.id",
+      "SELECT c.id, o.id FROM {C} c JOIN {O} o ON o.c = c.id AND o.id > 2",
+      "SELECT n.x, o.id FROM nums n JOIN {O} o ON o.id = n.x",
+      "SELECT n.y, o.id FROM nums n JOIN {O} o ON o.id = n.y WHERE o.t <> 'zz'",
+      "SELECT n.x, o.id, o.n FROM nums n JOIN {O} o ON o.n = n.x",
+      "SELECT n.y, o.id, o.n FROM nums n JOIN {O} o ON o.n = n.y",
+      "SELECT a.t, b.id FROM {O} a JOIN {O} b ON b.t = a.t",
+      "SELECT s.s, o.id FROM strs s JOIN {O} o ON o.t = s.s",
+      "SELECT s.s, o.id FROM strs s JOIN {O} o ON o.d = s.s",
+      "SELECT s.k, o.id FROM strs s JOIN {O} o ON o.id = s.s",
+      "SELECT c.name, o.id, x.id FROM {C} c JOIN {O} o ON o.c = c.id JOIN {O} x ON x.id = o.id",
+      "SELECT c.name, o.id FROM {C} c LEFT JOIN {O} o ON o.id = c.id / 10",
   };
   for (const char* q : queries) {
     for (const char* fmt : {"p", "x"}) {
@@ -130,6 +148,8 @@ TEST_F(SqlPlanner, EveryPlanGivesTheSameRows) {
       EXPECT_EQ(chosen, run(sql, false, true));
       EXPECT_EQ(chosen, run(sql, true, false));
       EXPECT_EQ(chosen, run(sql, false, false));
+      EXPECT_EQ(chosen, run(sql, true, true, true));
+      EXPECT_EQ(chosen, run(sql, true, false, true));
     }
   }
   // The answers themselves, for the cases that once depended on the plan.
@@ -155,6 +175,30 @@ TEST_F(SqlPlanner, ExplainShowsIndexUse) {
   QueryOptions no_index;
   no_index.use_indexes = false;
   EXPECT_EQ(plan("SELECT * FROM po WHERE id = 3", no_index).find("Index"), std::string::npos);
+}
+
+TEST_F(SqlPlanner, ExplainShowsIndexJoins) {
+  // One order by key: its customer is looked up by key rather than all customers hashed.
+  for (int id = 100; id < 120; ++id)
+    exec("INSERT INTO pc VALUES (" + std::to_string(id) + ", 'more')");
+  const std::string p =
+      plan("SELECT o.id, c.name FROM pc c JOIN po o ON o.c = c.id WHERE o.id = 2");
+  EXPECT_NE(p.find("Index nested-loop join (inner) on o.c = c.id"), std::string::npos) << p;
+  EXPECT_NE(p.find("  Index look-up po.db by primary key (id) for o.id = 2"), std::string::npos)
+      << p;
+  EXPECT_NE(p.find("  for each row: Index look-up pc.db by primary key (id) = o.c"),
+            std::string::npos)
+      << p;
+  // Every order: hashing the customers reads less than a look-up per order.
+  const std::string all = plan("SELECT o.id, c.name FROM pc c JOIN po o ON o.c = c.id");
+  EXPECT_NE(all.find("Hash join (inner)"), std::string::npos) << all;
+  QueryOptions forced;
+  forced.force_index_joins = true;
+  const std::string f =
+      plan("SELECT o.id, c.name FROM po o JOIN \"xc.dbf\" c ON o.c = c.id", forced);
+  EXPECT_NE(f.find("for each row: Index look-up xc.dbf by index IX_CID (id) = o.c"),
+            std::string::npos)
+      << f;
 }
 
 TEST_F(SqlPlanner, ExplainShowsEqualitiesCarriedAcrossJoins) {

@@ -47,6 +47,9 @@ struct QueryOptions {
   // (for comparing plans, and for finding out whether an index is to blame).
   bool use_indexes = true;
   bool use_hash_joins = true;
+  // With use_indexes: join by index look-ups wherever one can be made, not only where the
+  // estimates favour it.
+  bool force_index_joins = false;
 };
 
 // `v` as field `f` of `table` stores it, converted as INSERT and UPDATE convert their values

@@ -841,6 +841,7 @@ struct Binder::Impl {
     PlanChoices choices;
     choices.indexes = cat.query().use_indexes;
     choices.hash_joins = cat.query().use_hash_joins;
+    choices.force_index_joins = cat.query().force_index_joins;
     spec.source = plan_from(std::move(from), std::move(where), sc.correlated, choices);
     spec.grouped = grouped;
     spec.group_keys = std::move(keys);

@@ -36,6 +36,10 @@ struct JoinTree {
 struct PlanChoices {
   bool indexes = true;     // index look-ups and ranges; else tables are scanned
   bool hash_joins = true;  // hash joins on equality keys; else nested loops
+  // Index nested-loop joins (only with `indexes`): when the estimates favour them, or wherever
+  // one can be made.
+  bool index_joins = true;
+  bool force_index_joins = false;
 };
 
 // `from` is the comma list; `where` the WHERE conjuncts. `correlated`: the level reads outer
