@@ -3,7 +3,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "sql/executor/node.h"
+#include "sql/plan/node.h"
 #include "tessaly/error.h"
 
 namespace tessaly::sql {

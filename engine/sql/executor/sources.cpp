@@ -1,6 +1,6 @@
 // Sources: table scans, filters and joins that fill a frame's rows.
 #include "sql/executor/scan_filter.h"
-#include "sql/executor/stream.h"
+#include "sql/plan/stream.h"
 #include "tessaly/error.h"
 
 namespace tessaly::sql {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sql/executor/stream.h"
+#include "sql/plan/stream.h"
 #include "tessaly/error.h"
 
 namespace tessaly::sql {

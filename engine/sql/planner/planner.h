@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "sql/executor/stream.h"
+#include "sql/plan/stream.h"
 
 namespace tessaly::sql {
 

@@ -1,6 +1,8 @@
 // The executing plan: sources fill a frame's rows (scans, joins, filters), streams yield result
 // rows (a query level's projection, grouping, DISTINCT, ORDER BY, UNION). Plans are built once
 // per statement and reopened for every run of a correlated subquery.
+// This folder is where the stages meet: the binder and planner build plans from these types,
+// the executor implements and runs them, and neither includes the other's headers for them.
 #pragma once
 
 #include <memory>
@@ -9,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sql/executor/node.h"
+#include "sql/plan/node.h"
 #include "tessaly/table.h"
 
 namespace tessaly::sql {
