@@ -220,6 +220,12 @@ std::optional<AccessChoice> choose_access(Table& t, const std::vector<IndexAcces
       r.high_inclusive = high_incl;
       c.ranges.push_back(std::move(r));
       c.estimate = rows * (low && high ? 0.1 : 0.3);
+      // A unique whole-number key holds at most one row per number between the bounds.
+      if (whole_key && value_kind_of(f.type) == Value::Kind::kInt && low && high &&
+          low->kind() == Value::Kind::kInt && high->kind() == Value::Kind::kInt &&
+          high->as_int() >= low->as_int())
+        c.estimate = std::min(c.estimate, static_cast<double>(high->as_int()) -
+                                              static_cast<double>(low->as_int()) + 1);
     } else {
       continue;
     }
