@@ -211,6 +211,25 @@ TEST_F(SqlPlanner, ExplainShowsEqualitiesCarriedAcrossJoins) {
   EXPECT_NE(p.find("Hash join (inner) on "), std::string::npos) << p;
 }
 
+TEST_F(SqlPlanner, DistinctAndGroupingCompareAsFiltersDo) {
+  // One column of text and dates: the text reads as a date beside a date, as in a filter.
+  const std::string mixed = "CASE WHEN k = 1 THEN s ELSE DATE '2024-01-01' END";
+  EXPECT_EQ(one("SELECT COUNT(*) FROM strs WHERE " + mixed + " = DATE '2024-01-01'"), "3");
+  EXPECT_EQ(rows("SELECT DISTINCT " + mixed + " FROM strs").size(), 1u);
+  EXPECT_EQ(rows("SELECT " + mixed + ", COUNT(*) FROM strs GROUP BY " + mixed),
+            (std::vector<std::string>{"2024-01-01|3"}));
+  EXPECT_EQ(one("SELECT COUNT(DISTINCT " + mixed + ") FROM strs"), "1");
+  // Text beside a number: refused, as a filter refuses to compare them.
+  const std::string refused = "CASE WHEN k = 2 THEN s ELSE 1 END";
+  EXPECT_NE(error_of("SELECT * FROM strs WHERE " + refused + " = 1"), "");
+  EXPECT_NE(error_of("SELECT DISTINCT " + refused + " FROM strs"), "");
+  EXPECT_NE(error_of("SELECT COUNT(*) FROM strs GROUP BY " + refused), "");
+  // NULL goes with NULL and apart from the rest, whatever else the column holds.
+  EXPECT_EQ(rows("SELECT DISTINCT CASE WHEN k = 1 THEN s WHEN k = 2 THEN DATE '2024-01-01' END "
+                 "FROM strs"),
+            (std::vector<std::string>{"2024-01-01", "NULL"}));
+}
+
 TEST_F(SqlPlanner, ExplainTakesOnlySelections) {
   EXPECT_NE(error_of("EXPLAIN DELETE FROM po"), "");
   EXPECT_NE(error_of("EXPLAIN SELECT * FROM nosuch"), "");

@@ -9,6 +9,57 @@
 namespace tessaly::sql {
 namespace {
 
+// Rows told apart as a filter's `=` tells values apart (NULL here matching NULL): by hash while
+// each column holds values of one comparison family, and once a column mixes families, by
+// comparing with every row held, which reads text as a date beside a date and fails on values
+// a comparison refuses.
+class FilterEqualRows {
+ public:
+  // The position of the row equal to `r` among those inserted, and whether `r` is new (it
+  // then takes the next position).
+  std::pair<size_t, bool> insert(const Row& r) {
+    if (families_.size() < r.size()) families_.resize(r.size(), CompareFamily::kNull);
+    for (size_t i = 0; i < r.size(); ++i) {
+      families_[i] = merge_family(families_[i], compare_family(r[i].kind()));
+      mixed_ |= families_[i] == CompareFamily::kMixed;
+    }
+    if (mixed_) {
+      for (size_t p = 0; p < rows_.size(); ++p)
+        if (same(rows_[p], r)) return {p, false};
+    } else if (auto it = hashed_.find(r); it != hashed_.end()) {
+      return {it->second, false};
+    }
+    const size_t p = rows_.size();
+    rows_.push_back(r);
+    if (!mixed_) hashed_.emplace(r, p);
+    return {p, true};
+  }
+  void clear() {
+    hashed_.clear();
+    rows_.clear();
+    families_.clear();
+    mixed_ = false;
+  }
+
+ private:
+  static bool same(const Row& a, const Row& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].is_null() || b[i].is_null()) {
+        if (a[i].is_null() != b[i].is_null()) return false;
+        continue;
+      }
+      if (*sql_compare(a[i], b[i]) != 0) return false;
+    }
+    return true;
+  }
+
+  std::unordered_map<Row, size_t, RowHash, RowEq> hashed_;
+  std::vector<Row> rows_;
+  std::vector<CompareFamily> families_;  // per column, of the rows so far
+  bool mixed_ = false;
+};
+
 // Running state of one aggregate in one group.
 struct AggState {
   int64_t count = 0;
@@ -16,8 +67,8 @@ struct AggState {
   __int128 isum = 0;
   Decimal dsum;
   double fsum = 0;
-  Value best;                                                     // MIN / MAX
-  std::unique_ptr<std::unordered_set<Row, RowHash, RowEq>> seen;  // DISTINCT
+  Value best;                             // MIN / MAX
+  std::unique_ptr<FilterEqualRows> seen;  // DISTINCT
 };
 
 void add_to_sum(AggState& st, const Value& v) {
@@ -144,7 +195,7 @@ class Block : public Stream {
     groups_.clear();
     gi_ = 0;
     const size_t nk = s_.group_keys.size(), na = s_.aggs.size();
-    std::unordered_map<Row, size_t, RowHash, RowEq> index;
+    FilterEqualRows index;
     std::vector<AggState> states;
     Row probe(nk);
     if (nk == 0) {  // one group, even over no rows: no keys to look up per row
@@ -155,15 +206,10 @@ class Block : public Stream {
     }
     while (nk > 0 && s_.source->next(frame_)) {
       for (size_t i = 0; i < nk; ++i) probe[i] = eval(*s_.group_keys[i], frame_);
-      auto it = index.find(probe);
-      size_t g;
-      if (it == index.end()) {
-        g = groups_.size();
-        index.emplace(probe, g);
+      auto [g, added] = index.insert(probe);
+      if (added) {
         groups_.push_back(probe);
         states.resize(states.size() + na);
-      } else {
-        g = it->second;
       }
       for (size_t a = 0; a < na; ++a) update(a, states[g * na + a]);
     }
@@ -196,7 +242,7 @@ class Block : public Stream {
     const Value& v = eval(*spec.arg, frame_);
     if (v.is_null()) return;
     if (spec.distinct) {
-      if (!st.seen) st.seen = std::make_unique<std::unordered_set<Row, RowHash, RowEq>>();
+      if (!st.seen) st.seen = std::make_unique<FilterEqualRows>();
       if (!st.seen->insert(Row{v}).second) return;
     }
     ++st.count;
@@ -244,7 +290,7 @@ class Distinct : public Stream {
     while (in_->next()) {
       const Row& r = in_->row();
       Row key(r.begin(), r.begin() + std::min(visible_, r.size()));
-      if (seen_.insert(std::move(key)).second) return true;
+      if (seen_.insert(key).second) return true;
     }
     return false;
   }
@@ -257,7 +303,7 @@ class Distinct : public Stream {
  private:
   std::unique_ptr<Stream> in_;
   size_t visible_;
-  std::unordered_set<Row, RowHash, RowEq> seen_;
+  FilterEqualRows seen_;
 };
 
 // UNION streams both sides (deduplicating unless ALL); EXCEPT and INTERSECT hold the right
