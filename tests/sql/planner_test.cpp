@@ -45,7 +45,7 @@ class SqlPlanner : public SqlTest {
 
   // The rows (sorted, so that only the set counts) or "error", under the given choices.
   std::vector<std::string> run(const std::string& sql, bool indexes, bool hash,
-                               bool index_joins = false) {
+                               bool index_joins = false, bool in_order = false) {
     QueryOptions q;
     q.use_indexes = indexes;
     q.use_hash_joins = hash;
@@ -62,7 +62,7 @@ class SqlPlanner : public SqlTest {
     } catch (const Error&) {
       return {"error"};
     }
-    std::sort(out.begin(), out.end());
+    if (!in_order) std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -209,6 +209,44 @@ TEST_F(SqlPlanner, ExplainShowsEqualitiesCarriedAcrossJoins) {
       << p;
   EXPECT_NE(p.find("Scan xo.dbf where o.c = 20 [raw]"), std::string::npos) << p;
   EXPECT_NE(p.find("Hash join (inner) on "), std::string::npos) << p;
+}
+
+TEST_F(SqlPlanner, KeyOrderStandsInForTheSort) {
+  exec("CREATE TABLE pk2 (a INTEGER, b INTEGER, v CHAR(4), PRIMARY KEY (a, b))");
+  exec("INSERT INTO pk2 VALUES (2, 1, 'x'), (1, 5, 'y'), (2, 0, 'z'), (1, 1, 'w'), (-4, 9, 'v')");
+  const char* const queries[] = {
+      "SELECT id, c FROM po ORDER BY id",
+      "SELECT id, c FROM po WHERE id BETWEEN 2 AND 6 ORDER BY id",
+      "SELECT id FROM po WHERE id IN (5, 1, 3, 3) ORDER BY id",
+      "SELECT id, n FROM po WHERE id > 2 AND n > 0 ORDER BY 1",
+      "SELECT DISTINCT id FROM po WHERE c = 10 ORDER BY id",
+      "SELECT id, t FROM po WHERE t >= 'a' ORDER BY id",
+      "SELECT id FROM po ORDER BY id DESC",
+      "SELECT a, b, v FROM pk2 ORDER BY a",
+      "SELECT a, b, v FROM pk2 WHERE a = 2 ORDER BY a",
+      "SELECT v, a FROM pk2 WHERE a >= 1 ORDER BY a",
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    const auto sorted = run(sql, false, true, false, true);
+    EXPECT_EQ(run(sql, true, true, false, true), sorted);
+    std::vector<std::string> set = sorted;
+    std::sort(set.begin(), set.end());
+    EXPECT_EQ(run(sql, true, true), set);
+  }
+  for (const char* sql : {"SELECT id, c FROM po WHERE id BETWEEN 2 AND 6 ORDER BY id",
+                          "SELECT a, v FROM pk2 ORDER BY a"}) {
+    const std::string p = plan(sql);
+    EXPECT_NE(p.find("in key order for ORDER BY"), std::string::npos) << p;
+    EXPECT_EQ(p.find("Sort"), std::string::npos) << p;
+  }
+  // Descending, by a field that is not the key's first, or by text: sorted.
+  for (const char* sql :
+       {"SELECT id FROM po ORDER BY id DESC", "SELECT a, b FROM pk2 ORDER BY b",
+        "SELECT id, d FROM po ORDER BY d", "SELECT id FROM \"xo.dbf\" ORDER BY id"}) {
+    const std::string p = plan(sql);
+    EXPECT_EQ(p.find("in key order"), std::string::npos) << p;
+  }
 }
 
 TEST_F(SqlPlanner, DistinctAndGroupingCompareAsFiltersDo) {

@@ -251,7 +251,8 @@ struct Relation {
 // Plans one FROM list (or one side of an outer join) from its tables and conditions.
 class Planner {
  public:
-  Planner(bool correlated, PlanChoices choices) : correlated_(correlated), choices_(choices) {}
+  Planner(bool correlated, PlanChoices choices, WantedOrder order = {}, bool* ordered = nullptr)
+      : correlated_(correlated), choices_(choices), order_(order), ordered_(ordered) {}
 
   std::unique_ptr<Source> plan(std::vector<std::unique_ptr<JoinTree>> items,
                                std::vector<Conjunct> pool) {
@@ -260,6 +261,7 @@ class Planner {
     for (auto& item : items) flatten(*item, pool, tables, rels);
     carry_equalities(pool);
     for (JoinTree* t : tables) rels.push_back(scan(*t, pool));
+    if (rels.size() == 1 && rels[0].table) in_key_order(rels[0]);
     if (rels.empty()) {
       Relation r;
       r.source = make_dual();
@@ -397,6 +399,43 @@ class Planner {
     r.estimate = std::max(1.0, r.estimate);
     r.filters = std::move(filters);
     return r;
+  }
+
+  // Reads the query's only table through the index that keeps it in the order wanted, when
+  // there is one, so that no sort is needed: a primary key stored in key order, whose order of
+  // numbers and moments is the sort's (text is left to the sort, which may collate it).
+  void in_key_order(Relation& r) {
+    const WantedOrder& w = order_;
+    if (!choices_.indexes || w.slot != r.table->slot || !ordered_) return;
+    const Schema& schema = r.table->table->schema();
+    for (size_t ix = 0; ix < r.indexes.size(); ++ix) {
+      const IndexAccess& a = r.indexes[ix];
+      if (!a.name.empty() || a.fields.empty() || a.fields[0] != w.field) continue;
+      switch (value_kind_of(schema[w.field].type)) {
+        case Value::Kind::kInt:
+        case Value::Kind::kDouble:
+        case Value::Kind::kDecimal:
+        case Value::Kind::kDate:
+        case Value::Kind::kTime:
+        case Value::Kind::kTimestamp:
+          break;
+        default:
+          return;
+      }
+      if (r.access && r.access->index != ix) return;  // another index narrows it
+      if (!r.access) {
+        AccessChoice c;
+        c.index = ix;
+        c.ranges.push_back(KeyRange{});
+        c.what = index_label(a, schema);
+        c.estimate = r.estimate;
+        r.access = std::move(c);
+      }
+      // Look-ups of several keys go in ascending order of the keys, ranges from low to high.
+      r.access->what += ", in key order for ORDER BY";
+      *ordered_ = true;
+      return;
+    }
   }
 
   // Makes the source of a lone table: through the access chosen for it, else a scan.
@@ -561,14 +600,17 @@ class Planner {
 
   bool correlated_;
   PlanChoices choices_;
+  WantedOrder order_;
+  bool* ordered_;
 };
 
 }  // namespace
 
 std::unique_ptr<Source> plan_from(std::vector<std::unique_ptr<JoinTree>> from,
-                                  std::vector<Conjunct> where, bool correlated,
-                                  PlanChoices choices) {
-  return Planner(correlated, choices).plan(std::move(from), std::move(where));
+                                  std::vector<Conjunct> where, bool correlated, PlanChoices choices,
+                                  WantedOrder order, bool* ordered) {
+  if (ordered) *ordered = false;
+  return Planner(correlated, choices, order, ordered).plan(std::move(from), std::move(where));
 }
 
 }  // namespace tessaly::sql

@@ -42,10 +42,19 @@ struct PlanChoices {
   bool force_index_joins = false;
 };
 
+// The order a query level's ORDER BY would sort its rows in, when that is ascending by one
+// field of one table: its frame slot and field (slot -1: none).
+struct WantedOrder {
+  int slot = -1;
+  int field = -1;
+};
+
 // `from` is the comma list; `where` the WHERE conjuncts. `correlated`: the level reads outer
-// values, so hash tables are rebuilt on every run.
+// values, so hash tables are rebuilt on every run. `*ordered` is set when the source gives its
+// rows in the order `order` asks for, so that they need no sort.
 std::unique_ptr<Source> plan_from(std::vector<std::unique_ptr<JoinTree>> from,
                                   std::vector<Conjunct> where, bool correlated,
-                                  PlanChoices choices = {});
+                                  PlanChoices choices = {}, WantedOrder order = {},
+                                  bool* ordered = nullptr);
 
 }  // namespace tessaly::sql
