@@ -257,11 +257,17 @@ TEST_F(SqlPlanner, DistinctAndGroupingCompareAsFiltersDo) {
   EXPECT_EQ(rows("SELECT " + mixed + ", COUNT(*) FROM strs GROUP BY " + mixed),
             (std::vector<std::string>{"2024-01-01|3"}));
   EXPECT_EQ(one("SELECT COUNT(DISTINCT " + mixed + ") FROM strs"), "1");
+  EXPECT_EQ(rows("SELECT s FROM strs WHERE k = 1 UNION SELECT d FROM po WHERE id = 1").size(), 1u);
+  EXPECT_EQ(rows("SELECT d FROM po UNION SELECT s FROM strs WHERE k = 1").size(), 5u);
+  EXPECT_EQ(rows("SELECT s FROM strs WHERE k = 1 INTERSECT SELECT d FROM po"),
+            (std::vector<std::string>{"2024-01-01"}));
+  EXPECT_EQ(rows("SELECT s FROM strs WHERE k = 1 EXCEPT SELECT d FROM po").size(), 0u);
   // Text beside a number: refused, as a filter refuses to compare them.
   const std::string refused = "CASE WHEN k = 2 THEN s ELSE 1 END";
   EXPECT_NE(error_of("SELECT * FROM strs WHERE " + refused + " = 1"), "");
   EXPECT_NE(error_of("SELECT DISTINCT " + refused + " FROM strs"), "");
   EXPECT_NE(error_of("SELECT COUNT(*) FROM strs GROUP BY " + refused), "");
+  EXPECT_NE(error_of("SELECT k FROM strs UNION SELECT s FROM strs"), "");
   // NULL goes with NULL and apart from the rest, whatever else the column holds.
   EXPECT_EQ(rows("SELECT DISTINCT CASE WHEN k = 1 THEN s WHEN k = 2 THEN DATE '2024-01-01' END "
                  "FROM strs"),

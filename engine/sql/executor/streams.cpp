@@ -9,55 +9,84 @@
 namespace tessaly::sql {
 namespace {
 
-// Rows told apart as a filter's `=` tells values apart (NULL here matching NULL): by hash while
-// each column holds values of one comparison family, and once a column mixes families, by
-// comparing with every row held, which reads text as a date beside a date and fails on values
-// a comparison refuses.
-class FilterEqualRows {
+// How rows are told apart: as a filter's `=` tells values apart (NULL here matching NULL), so
+// that text beside a date reads as a date and text beside a number is refused. Values of one
+// comparison family hash alike when equal; a column that mixes families is left out of the
+// hash, so that hashing stays true to the comparison.
+class RowComparison {
  public:
-  // The position of the row equal to `r` among those inserted, and whether `r` is new (it
-  // then takes the next position).
-  std::pair<size_t, bool> insert(const Row& r) {
+  // Notes the kinds of `r`'s values; true when a column has just come to mix families (hashes
+  // taken before then no longer serve).
+  bool note(const Row& r) {
     if (families_.size() < r.size()) families_.resize(r.size(), CompareFamily::kNull);
+    bool changed = false;
     for (size_t i = 0; i < r.size(); ++i) {
-      families_[i] = merge_family(families_[i], compare_family(r[i].kind()));
-      mixed_ |= families_[i] == CompareFamily::kMixed;
+      const CompareFamily f = merge_family(families_[i], compare_family(r[i].kind()));
+      changed |= f == CompareFamily::kMixed && families_[i] != CompareFamily::kMixed;
+      families_[i] = f;
     }
-    if (mixed_) {
-      for (size_t p = 0; p < rows_.size(); ++p)
-        if (same(rows_[p], r)) return {p, false};
-    } else if (auto it = hashed_.find(r); it != hashed_.end()) {
-      return {it->second, false};
-    }
-    const size_t p = rows_.size();
-    rows_.push_back(r);
-    if (!mixed_) hashed_.emplace(r, p);
-    return {p, true};
+    return changed;
   }
-  void clear() {
-    hashed_.clear();
-    rows_.clear();
-    families_.clear();
-    mixed_ = false;
+  size_t hash(const Row& r) const {
+    size_t h = 0x9e3779b97f4a7c15ull;
+    for (size_t i = 0; i < r.size(); ++i)
+      if (i >= families_.size() || families_[i] != CompareFamily::kMixed)
+        h = (h ^ hash_value(r[i])) * 0x100000001b3ull;
+    return h;
   }
-
- private:
-  static bool same(const Row& a, const Row& b) {
+  static bool equal(const Row& a, const Row& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
       if (a[i].is_null() || b[i].is_null()) {
         if (a[i].is_null() != b[i].is_null()) return false;
-        continue;
+      } else if (compare_family(a[i].kind()) == compare_family(b[i].kind())) {
+        if (fast_compare(a[i], b[i]) != 0) return false;
+      } else if (*sql_compare(a[i], b[i]) != 0) {
+        return false;
       }
-      if (*sql_compare(a[i], b[i]) != 0) return false;
     }
     return true;
   }
+  void clear() { families_.clear(); }
 
-  std::unordered_map<Row, size_t, RowHash, RowEq> hashed_;
-  std::vector<Row> rows_;
-  std::vector<CompareFamily> families_;  // per column, of the rows so far
-  bool mixed_ = false;
+ private:
+  std::vector<CompareFamily> families_;  // per column, of the rows noted (kMixed: several)
+};
+
+struct ComparedRowHash {
+  const RowComparison* cmp;
+  size_t operator()(const Row& r) const { return cmp->hash(r); }
+};
+struct ComparedRowEq {
+  bool operator()(const Row& a, const Row& b) const { return RowComparison::equal(a, b); }
+};
+
+// Distinct rows as RowComparison tells them apart, each with its position in order of arrival.
+class FilterEqualRows {
+ public:
+  FilterEqualRows() : index_(0, ComparedRowHash{&cmp_}, ComparedRowEq{}) {}
+  FilterEqualRows(const FilterEqualRows&) = delete;
+  FilterEqualRows& operator=(const FilterEqualRows&) = delete;
+
+  // The position of the row equal to `r` among those inserted, and whether `r` is new (it
+  // then takes the next position).
+  std::pair<size_t, bool> insert(const Row& r) {
+    if (cmp_.note(r)) {  // rehashed without the column that mixes now
+      std::vector<std::pair<Row, size_t>> held(index_.begin(), index_.end());
+      index_.clear();
+      for (auto& e : held) index_.emplace(std::move(e.first), e.second);
+    }
+    auto [it, added] = index_.emplace(r, index_.size());
+    return {it->second, added};
+  }
+  void clear() {
+    index_.clear();
+    cmp_.clear();
+  }
+
+ private:
+  RowComparison cmp_;
+  std::unordered_map<Row, size_t, ComparedRowHash, ComparedRowEq> index_;
 };
 
 // Running state of one aggregate in one group.
@@ -319,7 +348,7 @@ class SetChain : public Stream {
   SetChain(std::vector<std::unique_ptr<Stream>> members, std::vector<Select::SetOp> ops)
       : members_(std::move(members)),
         ops_(std::move(ops)),
-        index_(0, PosHash{&rows_}, PosEq{&rows_}) {
+        index_(0, PosHash{&rows_, &cmp_}, PosEq{&rows_}) {
     using S = Select::SetOp;
     for (size_t k = 1; k < members_.size(); ++k) {
       if (ops_[k] == S::kExcept || ops_[k] == S::kIntersect) made_until_ = k;
@@ -332,6 +361,7 @@ class SetChain : public Stream {
     rows_.clear();
     dead_.clear();
     index_.clear();
+    cmp_.clear();
     settled_ = dead_count_ = emit_ = held_ = 0;
     current_ = nullptr;
     open_ = -1;
@@ -384,16 +414,29 @@ class SetChain : public Stream {
   // Held rows are known by their position, so that each is stored once.
   struct PosHash {
     const std::vector<Row>* rows;
-    size_t operator()(size_t i) const { return RowHash()((*rows)[i]); }
+    const RowComparison* cmp;
+    size_t operator()(size_t i) const { return cmp->hash((*rows)[i]); }
   };
   struct PosEq {
     const std::vector<Row>* rows;
-    bool operator()(size_t a, size_t b) const { return RowEq()((*rows)[a], (*rows)[b]); }
+    bool operator()(size_t a, size_t b) const {
+      return RowComparison::equal((*rows)[a], (*rows)[b]);
+    }
   };
+
+  // Notes the kinds of a row about to be compared with the held ones; when a column comes to
+  // mix kinds, the held rows are hashed again without it.
+  void note(const Row& r) {
+    if (!cmp_.note(r)) return;
+    std::vector<size_t> held(index_.begin(), index_.end());
+    index_.clear();
+    for (size_t i : held) index_.insert(i);
+  }
 
   void append_all(size_t k) {
     members_[k]->open(outer_);
     while (members_[k]->next()) {
+      note(members_[k]->row());
       rows_.push_back(members_[k]->row());
       dead_.push_back(0);
     }
@@ -412,6 +455,7 @@ class SetChain : public Stream {
     }
     if (ops_[k] == S::kExcept) {
       while (m.next()) {
+        note(m.row());
         rows_.push_back(m.row());  // the probe, taken off again below
         auto it = index_.find(rows_.size() - 1);
         if (it != index_.end()) {
@@ -421,8 +465,18 @@ class SetChain : public Stream {
         rows_.pop_back();
       }
     } else {
-      std::unordered_set<Row, RowHash, RowEq> keep;
-      while (m.next()) keep.insert(m.row());
+      std::unordered_set<Row, ComparedRowHash, ComparedRowEq> keep(0, ComparedRowHash{&cmp_});
+      while (m.next()) {
+        if (cmp_.note(m.row())) {
+          std::vector<size_t> held(index_.begin(), index_.end());
+          index_.clear();
+          for (size_t i : held) index_.insert(i);
+          std::vector<Row> kept(keep.begin(), keep.end());
+          keep.clear();
+          for (Row& r : kept) keep.insert(std::move(r));
+        }
+        keep.insert(m.row());
+      }
       for (auto it = index_.begin(); it != index_.end();) {
         if (keep.count(rows_[*it])) {
           ++it;
@@ -444,6 +498,7 @@ class SetChain : public Stream {
 
   // Holds `r` unless an equal row is held already; true when it is new.
   bool add_distinct(const Row& r) {
+    note(r);
     rows_.push_back(r);
     dead_.push_back(0);
     if (index_.insert(rows_.size() - 1).second) {
@@ -479,6 +534,7 @@ class SetChain : public Stream {
   const Frame* outer_ = nullptr;
   std::vector<Row> rows_;  // rows held, in result order, dead ones marked
   std::vector<char> dead_;
+  RowComparison cmp_;
   std::unordered_set<size_t, PosHash, PosEq> index_;  // the live, deduplicated held rows
   size_t settled_ = 0, dead_count_ = 0;
   size_t emit_ = 0, held_ = 0;  // the made rows [0, held_) still to give
