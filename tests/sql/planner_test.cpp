@@ -135,6 +135,10 @@ TEST_F(SqlPlanner, EveryPlanGivesTheSameRows) {
       "SELECT s.k, o.id FROM strs s JOIN {O} o ON o.id = s.s",
       "SELECT c.name, o.id, x.id FROM {C} c JOIN {O} o ON o.c = c.id JOIN {O} x ON x.id = o.id",
       "SELECT c.name, o.id FROM {C} c LEFT JOIN {O} o ON o.id = c.id / 10",
+      "SELECT c.name, o.id FROM {C} c LEFT JOIN {O} o ON o.id = c.id / 10 AND o.n > 1",
+      "SELECT c.name, o.id FROM {C} c LEFT JOIN {O} o ON o.id = c.id / 10 AND c.id > 20",
+      "SELECT c.name, o.id FROM {O} o RIGHT JOIN {C} c ON c.id = o.c WHERE o.id IS NULL",
+      "SELECT n.x, o.id FROM nums n LEFT JOIN {O} o ON o.id = n.x",
   };
   for (const char* q : queries) {
     for (const char* fmt : {"p", "x"}) {
@@ -199,6 +203,10 @@ TEST_F(SqlPlanner, ExplainShowsIndexJoins) {
   EXPECT_NE(f.find("for each row: Index look-up xc.dbf by index IX_CID (id) = o.c"),
             std::string::npos)
       << f;
+  const std::string left =
+      plan("SELECT o.id, c.name FROM po o LEFT JOIN pc c ON o.c = c.id AND c.name > 'a'", forced);
+  EXPECT_NE(left.find("Index nested-loop join (left) on o.c = c.id"), std::string::npos) << left;
+  EXPECT_NE(left.find("= o.c where c.name > 'a'"), std::string::npos) << left;
 }
 
 TEST_F(SqlPlanner, ExplainShowsEqualitiesCarriedAcrossJoins) {

@@ -542,8 +542,17 @@ class Planner {
   Relation outer(JoinTree& t) {
     bool right = t.kind == JoinTree::Kind::kRight;
     Relation l = sub_plan(std::move(right ? t.right : t.left));
-    Relation r = sub_plan(std::move(right ? t.left : t.right));
     JoinKind kind = t.kind == JoinTree::Kind::kFull ? JoinKind::kFull : JoinKind::kLeft;
+    JoinTree& inner = *(right ? t.left : t.right);
+    if (kind == JoinKind::kLeft && inner.kind == JoinTree::Kind::kTable) {
+      // A lone inner table may be looked up by index for each outer row; its own ON
+      // conditions filter what it gives either way.
+      Relation r = scan(inner, t.on);
+      if (std::optional<Relation> j = index_join(kind, l, r, t.on)) return std::move(*j);
+      finish(r);
+      return join(kind, std::move(l), std::move(r), t.on, true);
+    }
+    Relation r = sub_plan(std::move(right ? t.left : t.right));
     if (kind == JoinKind::kLeft) {
       // ON conditions on the inner side alone filter it before the join.
       uint64_t rm = r.mask;
