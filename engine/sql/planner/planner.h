@@ -2,8 +2,10 @@
 // made: a table is read through an index when a condition on its leading field narrows it,
 // else scanned; conditions on one table go into its scan, an equality between columns carries
 // a column's equality with a constant over to the other column, equality conditions between
-// tables become hash joins, and tables are joined in an order that follows the join
-// conditions (largest table streamed, smaller ones hashed).
+// tables become hash joins, or index look-ups into the other table for each row when that
+// reads less, and tables are joined in an order that follows the join conditions, starting
+// from the one that makes the whole join read least. A lone table read in the order of its
+// key spares the query level its sort.
 #pragma once
 
 #include <cstdint>
