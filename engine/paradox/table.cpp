@@ -36,13 +36,6 @@ Collation collation_of_sort_order(const std::string& name, int sort_order_byte) 
   return Collation::kInternational;
 }
 
-// Key bytes (at most 8) as a number that orders as the bytes do.
-uint64_t key_number(const char* p, size_t n) {
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
 std::unique_ptr<TxFile> open_companion(Env* env, const std::string& db, const std::string& ext,
                                        bool read_only) {
   auto found = env->resolve(path::replace_extension(db, ext));
@@ -755,48 +748,21 @@ size_t ParadoxTable::next_filled(size_t pos) const {
 
 std::optional<ParadoxTable::BlockRef> ParadoxTable::indexed_block_for_key(const char* key,
                                                                           size_t klen) {
-  KeyDirectory& d = key_directory_;
-  if (!d.loaded) {
-    d.loaded = true;
-    d.usable = false;
-    if (!px_) return std::nullopt;
-    std::vector<DataBlockRef> leaves;
-    try {
-      leaves = read_primary_index(*px_, h_.layout);
-    } catch (const Error&) {
-      return std::nullopt;  // the slow search reads the data blocks themselves
-    }
-    d.keys.reserve(leaves.size() * klen);
-    for (const DataBlockRef& b : leaves) {
-      if (b.first_record.size() != klen) return std::nullopt;
-      d.keys += b.first_record;
-      d.blocks.push_back(b.block_number);
-      if (klen <= 8) d.numbers.push_back(key_number(b.first_record.data(), klen));
-    }
-    d.usable = true;
-  }
-  if (!d.usable) return std::nullopt;
-  // The last listed block whose first key is not above `key`.
-  size_t lo = 0;
-  if (klen <= 8) {
-    lo = static_cast<size_t>(
-        std::upper_bound(d.numbers.begin(), d.numbers.end(), key_number(key, klen)) -
-        d.numbers.begin());
-  } else {
-    size_t hi = d.blocks.size();
-    while (lo < hi) {
-      size_t mid = (lo + hi) / 2;
-      if (std::memcmp(d.keys.data() + mid * klen, key, klen) <= 0)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
+  if (px_distrusted_ || !px_) return std::nullopt;
+  // One index block per level is read, not the whole .px: a table opened for one statement
+  // looks up a key or two.
+  std::optional<DataBlockRef> leaf;
+  try {
+    leaf = find_primary_block(*px_, h_.layout, std::string_view(key, klen));
+  } catch (const Error&) {
+    px_distrusted_ = true;
+    return std::nullopt;  // the slow search reads the data blocks themselves
   }
   // Checked against the data: the key may lie only in the block found, so that block must
   // start where the index says and the next one in the chain must start above the key.
   // Without the block list, the blocks' own headers and links stand in for it.
   auto distrust = [&]() -> std::optional<BlockRef> {
-    d.usable = false;
+    px_distrusted_ = true;
     return std::nullopt;
   };
   const BlockRef none{0, 0};
@@ -814,12 +780,12 @@ std::optional<ParadoxTable::BlockRef> ParadoxTable::indexed_block_for_key(const 
     return true;
   };
   std::string next_first;
-  if (lo == 0) {
+  if (!leaf) {
     if (!first_after(0, h_.first_block, &next_first)) return distrust();
     if (!next_first.empty() && std::memcmp(next_first.data(), key, klen) <= 0) return distrust();
     return none;
   }
-  const uint16_t number = d.blocks[lo - 1];
+  const uint16_t number = leaf->block_number;
   size_t pos = npos;
   uint16_t count = 0;
   if (chain_loaded_) {
@@ -834,7 +800,8 @@ std::optional<ParadoxTable::BlockRef> ParadoxTable::indexed_block_for_key(const 
   }
   if (count == 0) return distrust();
   const std::string& b = cached_block(number);
-  if (std::memcmp(b.data() + kBlockHead, d.keys.data() + (lo - 1) * klen, klen) != 0)
+  if (leaf->first_record.size() != klen ||
+      std::memcmp(b.data() + kBlockHead, leaf->first_record.data(), klen) != 0)
     return distrust();
   const char* last = b.data() + kBlockHead + size_t(count - 1) * h_.layout.record_size;
   if (std::memcmp(last, key, klen) < 0) {

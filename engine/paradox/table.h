@@ -236,17 +236,10 @@ class ParadoxTable : public Table {
   uint16_t unnumbered_block_ = 0, unnumbered_slot_ = 0;
   std::string cached_;
   std::unordered_map<uint16_t, std::string> first_records_;  // block -> its first record
-  // The first key of every data block as the .px lists them, loaded at the first key look-up.
-  // Only a hint: find_key checks it against the blocks it reads, and a stale or damaged .px
-  // is dropped at the first disagreement (costing speed, never a wrong answer).
-  struct KeyDirectory {
-    bool loaded = false;
-    bool usable = false;
-    std::string keys;               // key bytes of each listed block, back to back
-    std::vector<uint16_t> blocks;   // block numbers in key order
-    std::vector<uint64_t> numbers;  // keys of up to 8 bytes as numbers, for a quicker search
-  };
-  KeyDirectory key_directory_;
+  // The .px is only a hint: find_key checks the block it names against the blocks it reads,
+  // and a stale or damaged .px is passed over from the first disagreement on (costing speed,
+  // never a wrong answer).
+  bool px_distrusted_ = false;
 
   std::unique_ptr<TableLock> lock_;
   std::unique_ptr<Transaction> batch_;

@@ -37,7 +37,8 @@ void insert_keys(Table& t, int first, int step, int count) {
 TEST(ParadoxKeyLookup, AnswersDoNotDependOnTheIndexFile) {
   TempDir dir;
   const std::string path = dir.file("keyed.db");
-  Schema s({key_field("K", FieldType::kLong), key_field("Text", FieldType::kChar, 40)});
+  // Wide records, a few to a block: the .px needs a level above its leaves.
+  Schema s({key_field("K", FieldType::kLong), key_field("Text", FieldType::kChar, 200)});
   s.key_fields = 1;
   create_table(path, s, {nullptr, 0, 0, 1024});
   std::set<int> keys;
@@ -56,6 +57,8 @@ TEST(ParadoxKeyLookup, AnswersDoNotDependOnTheIndexFile) {
   keys.erase(0);
   const std::string new_px = read_file_bytes(dir.file("keyed.px"));
   ASSERT_NE(old_px, new_px);
+  ASSERT_GE(new_px.size(), 0x21u);
+  ASSERT_GE(static_cast<int>(new_px[0x20]), 2) << "levels of the .px";
 
   struct Case {
     const char* what;
@@ -65,6 +68,8 @@ TEST(ParadoxKeyLookup, AnswersDoNotDependOnTheIndexFile) {
       {"index from before the last writes", old_px},
       {"damaged index", new_px.substr(0, 2048) + std::string(new_px.size() - 2048, '\x5a')},
       {"index cut short", new_px.substr(0, 100)},
+      // Blocks are numbered from the root down: the last ones are leaves.
+      {"damaged leaves", new_px.substr(0, new_px.size() - 4096) + std::string(4096, '\x11')},
       {"no index", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -39,13 +39,17 @@ class SqlPlanner : public SqlTest {
     exec("CREATE INDEX ix_cid ON \"xc.dbf\" (id)");
     exec("CREATE TABLE strs (s CHAR(12), k INTEGER)");
     exec("INSERT INTO strs VALUES ('2024-01-01', 1), ('1', 2), ('abc', 3)");
+    exec("CREATE TABLE nums (x FLOAT, y NUMERIC(6,2))");
+    exec("INSERT INTO nums VALUES (2, 2), (2.5, 2.5), (NULL, NULL), (3, 3.00), (1e300, 10)");
   }
 
   // The rows (sorted, so that only the set counts) or "error", under the given choices.
-  std::vector<std::string> run(const std::string& sql, bool indexes, bool hash) {
+  std::vector<std::string> run(const std::string& sql, bool indexes, bool hash,
+                               bool index_joins = false, bool in_order = false) {
     QueryOptions q;
     q.use_indexes = indexes;
     q.use_hash_joins = hash;
+    q.force_index_joins = index_joins;
     Database db(dir_.path(), "PARADOX", {}, q);
     std::vector<std::string> out;
     try {
@@ -58,7 +62,7 @@ class SqlPlanner : public SqlTest {
     } catch (const Error&) {
       return {"error"};
     }
-    std::sort(out.begin(), out.end());
+    if (!in_order) std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -117,6 +121,24 @@ TEST_F(SqlPlanner, EveryPlanGivesTheSameRows) {
       "SELECT c, COUNT(*) FROM {O} WHERE id IN (1, 2, 3, 5) GROUP BY c",
       "SELECT id FROM {O} WHERE id > 1 ORDER BY id DESC",
       "SELECT id FROM {O} o WHERE EXISTS (SELECT * FROM {C} c WHERE c.id = o.c AND c.id = 10)",
+      // Joins that can look up the other side's key: by a number of another kind, one that is
+      // not whole, one too large for the key, NULL, text with trailing blanks.
+      "SELECT c.id, o.id, o.t FROM {C} c JOIN {O} o ON o.id * 10 = c.id",
+      "SELECT c.id, o.id FROM {C} c JOIN {O} o ON o.c = c.id AND o.id > 2",
+      "SELECT n.x, o.id FROM nums n JOIN {O} o ON o.id = n.x",
+      "SELECT n.y, o.id FROM nums n JOIN {O} o ON o.id = n.y WHERE o.t <> 'zz'",
+      "SELECT n.x, o.id, o.n FROM nums n JOIN {O} o ON o.n = n.x",
+      "SELECT n.y, o.id, o.n FROM nums n JOIN {O} o ON o.n = n.y",
+      "SELECT a.t, b.id FROM {O} a JOIN {O} b ON b.t = a.t",
+      "SELECT s.s, o.id FROM strs s JOIN {O} o ON o.t = s.s",
+      "SELECT s.s, o.id FROM strs s JOIN {O} o ON o.d = s.s",
+      "SELECT s.k, o.id FROM strs s JOIN {O} o ON o.id = s.s",
+      "SELECT c.name, o.id, x.id FROM {C} c JOIN {O} o ON o.c = c.id JOIN {O} x ON x.id = o.id",
+      "SELECT c.name, o.id FROM {C} c LEFT JOIN {O} o ON o.id = c.id / 10",
+      "SELECT c.name, o.id FROM {C} c LEFT JOIN {O} o ON o.id = c.id / 10 AND o.n > 1",
+      "SELECT c.name, o.id FROM {C} c LEFT JOIN {O} o ON o.id = c.id / 10 AND c.id > 20",
+      "SELECT c.name, o.id FROM {O} o RIGHT JOIN {C} c ON c.id = o.c WHERE o.id IS NULL",
+      "SELECT n.x, o.id FROM nums n LEFT JOIN {O} o ON o.id = n.x",
   };
   for (const char* q : queries) {
     for (const char* fmt : {"p", "x"}) {
@@ -130,6 +152,8 @@ TEST_F(SqlPlanner, EveryPlanGivesTheSameRows) {
       EXPECT_EQ(chosen, run(sql, false, true));
       EXPECT_EQ(chosen, run(sql, true, false));
       EXPECT_EQ(chosen, run(sql, false, false));
+      EXPECT_EQ(chosen, run(sql, true, true, true));
+      EXPECT_EQ(chosen, run(sql, true, false, true));
     }
   }
   // The answers themselves, for the cases that once depended on the plan.
@@ -157,6 +181,34 @@ TEST_F(SqlPlanner, ExplainShowsIndexUse) {
   EXPECT_EQ(plan("SELECT * FROM po WHERE id = 3", no_index).find("Index"), std::string::npos);
 }
 
+TEST_F(SqlPlanner, ExplainShowsIndexJoins) {
+  // One order by key: its customer is looked up by key rather than all customers hashed.
+  for (int id = 100; id < 120; ++id)
+    exec("INSERT INTO pc VALUES (" + std::to_string(id) + ", 'more')");
+  const std::string p =
+      plan("SELECT o.id, c.name FROM pc c JOIN po o ON o.c = c.id WHERE o.id = 2");
+  EXPECT_NE(p.find("Index nested-loop join (inner) on o.c = c.id"), std::string::npos) << p;
+  EXPECT_NE(p.find("  Index look-up po.db by primary key (id) for o.id = 2"), std::string::npos)
+      << p;
+  EXPECT_NE(p.find("  for each row: Index look-up pc.db by primary key (id) = o.c"),
+            std::string::npos)
+      << p;
+  // Every order: hashing the customers reads less than a look-up per order.
+  const std::string all = plan("SELECT o.id, c.name FROM pc c JOIN po o ON o.c = c.id");
+  EXPECT_NE(all.find("Hash join (inner)"), std::string::npos) << all;
+  QueryOptions forced;
+  forced.force_index_joins = true;
+  const std::string f =
+      plan("SELECT o.id, c.name FROM po o JOIN \"xc.dbf\" c ON o.c = c.id", forced);
+  EXPECT_NE(f.find("for each row: Index look-up xc.dbf by index IX_CID (id) = o.c"),
+            std::string::npos)
+      << f;
+  const std::string left =
+      plan("SELECT o.id, c.name FROM po o LEFT JOIN pc c ON o.c = c.id AND c.name > 'a'", forced);
+  EXPECT_NE(left.find("Index nested-loop join (left) on o.c = c.id"), std::string::npos) << left;
+  EXPECT_NE(left.find("= o.c where c.name > 'a'"), std::string::npos) << left;
+}
+
 TEST_F(SqlPlanner, ExplainShowsEqualitiesCarriedAcrossJoins) {
   const std::string p =
       plan("SELECT o.id FROM \"xo.dbf\" o JOIN pc c ON o.c = c.id WHERE c.id = 20");
@@ -165,6 +217,69 @@ TEST_F(SqlPlanner, ExplainShowsEqualitiesCarriedAcrossJoins) {
       << p;
   EXPECT_NE(p.find("Scan xo.dbf where o.c = 20 [raw]"), std::string::npos) << p;
   EXPECT_NE(p.find("Hash join (inner) on "), std::string::npos) << p;
+}
+
+TEST_F(SqlPlanner, KeyOrderStandsInForTheSort) {
+  exec("CREATE TABLE pk2 (a INTEGER, b INTEGER, v CHAR(4), PRIMARY KEY (a, b))");
+  exec("INSERT INTO pk2 VALUES (2, 1, 'x'), (1, 5, 'y'), (2, 0, 'z'), (1, 1, 'w'), (-4, 9, 'v')");
+  const char* const queries[] = {
+      "SELECT id, c FROM po ORDER BY id",
+      "SELECT id, c FROM po WHERE id BETWEEN 2 AND 6 ORDER BY id",
+      "SELECT id FROM po WHERE id IN (5, 1, 3, 3) ORDER BY id",
+      "SELECT id, n FROM po WHERE id > 2 AND n > 0 ORDER BY 1",
+      "SELECT DISTINCT id FROM po WHERE c = 10 ORDER BY id",
+      "SELECT id, t FROM po WHERE t >= 'a' ORDER BY id",
+      "SELECT id FROM po ORDER BY id DESC",
+      "SELECT a, b, v FROM pk2 ORDER BY a",
+      "SELECT a, b, v FROM pk2 WHERE a = 2 ORDER BY a",
+      "SELECT v, a FROM pk2 WHERE a >= 1 ORDER BY a",
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    const auto sorted = run(sql, false, true, false, true);
+    EXPECT_EQ(run(sql, true, true, false, true), sorted);
+    std::vector<std::string> set = sorted;
+    std::sort(set.begin(), set.end());
+    EXPECT_EQ(run(sql, true, true), set);
+  }
+  for (const char* sql : {"SELECT id, c FROM po WHERE id BETWEEN 2 AND 6 ORDER BY id",
+                          "SELECT a, v FROM pk2 ORDER BY a"}) {
+    const std::string p = plan(sql);
+    EXPECT_NE(p.find("in key order for ORDER BY"), std::string::npos) << p;
+    EXPECT_EQ(p.find("Sort"), std::string::npos) << p;
+  }
+  // Descending, by a field that is not the key's first, or by text: sorted.
+  for (const char* sql :
+       {"SELECT id FROM po ORDER BY id DESC", "SELECT a, b FROM pk2 ORDER BY b",
+        "SELECT id, d FROM po ORDER BY d", "SELECT id FROM \"xo.dbf\" ORDER BY id"}) {
+    const std::string p = plan(sql);
+    EXPECT_EQ(p.find("in key order"), std::string::npos) << p;
+  }
+}
+
+TEST_F(SqlPlanner, DistinctAndGroupingCompareAsFiltersDo) {
+  // One column of text and dates: the text reads as a date beside a date, as in a filter.
+  const std::string mixed = "CASE WHEN k = 1 THEN s ELSE DATE '2024-01-01' END";
+  EXPECT_EQ(one("SELECT COUNT(*) FROM strs WHERE " + mixed + " = DATE '2024-01-01'"), "3");
+  EXPECT_EQ(rows("SELECT DISTINCT " + mixed + " FROM strs").size(), 1u);
+  EXPECT_EQ(rows("SELECT " + mixed + ", COUNT(*) FROM strs GROUP BY " + mixed),
+            (std::vector<std::string>{"2024-01-01|3"}));
+  EXPECT_EQ(one("SELECT COUNT(DISTINCT " + mixed + ") FROM strs"), "1");
+  EXPECT_EQ(rows("SELECT s FROM strs WHERE k = 1 UNION SELECT d FROM po WHERE id = 1").size(), 1u);
+  EXPECT_EQ(rows("SELECT d FROM po UNION SELECT s FROM strs WHERE k = 1").size(), 5u);
+  EXPECT_EQ(rows("SELECT s FROM strs WHERE k = 1 INTERSECT SELECT d FROM po"),
+            (std::vector<std::string>{"2024-01-01"}));
+  EXPECT_EQ(rows("SELECT s FROM strs WHERE k = 1 EXCEPT SELECT d FROM po").size(), 0u);
+  // Text beside a number: refused, as a filter refuses to compare them.
+  const std::string refused = "CASE WHEN k = 2 THEN s ELSE 1 END";
+  EXPECT_NE(error_of("SELECT * FROM strs WHERE " + refused + " = 1"), "");
+  EXPECT_NE(error_of("SELECT DISTINCT " + refused + " FROM strs"), "");
+  EXPECT_NE(error_of("SELECT COUNT(*) FROM strs GROUP BY " + refused), "");
+  EXPECT_NE(error_of("SELECT k FROM strs UNION SELECT s FROM strs"), "");
+  // NULL goes with NULL and apart from the rest, whatever else the column holds.
+  EXPECT_EQ(rows("SELECT DISTINCT CASE WHEN k = 1 THEN s WHEN k = 2 THEN DATE '2024-01-01' END "
+                 "FROM strs"),
+            (std::vector<std::string>{"2024-01-01", "NULL"}));
 }
 
 TEST_F(SqlPlanner, ExplainTakesOnlySelections) {

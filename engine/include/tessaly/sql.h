@@ -51,6 +51,9 @@ struct QueryOptions {
   // (for comparing plans, and for finding out whether an index is to blame).
   bool use_indexes = true;
   bool use_hash_joins = true;
+  // With use_indexes: join by index look-ups wherever one can be made, not only where the
+  // estimates favour it.
+  bool force_index_joins = false;
 
   // The local date and time (a timestamp's milliseconds, as Value::timestamp takes) that
   // CURRENT_DATE, CURRENT_TIME and CURRENT_TIMESTAMP give, read once per statement; empty: the

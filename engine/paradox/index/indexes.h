@@ -50,6 +50,11 @@ class PrimaryIndexImage {
 
 // Reads a .px back as the list of (first key bytes, block number, count) of its leaf level.
 std::vector<DataBlockRef> read_primary_index(File& px, const TableLayout& layout);
+// The leaf entry of a .px for the data block where the whole key `key` (stored bytes) belongs:
+// the last block whose first key is not above it; nullopt when `key` lies before every block.
+// Reads one index block per level. Throws kCorrupt when the .px is damaged.
+std::optional<DataBlockRef> find_primary_block(File& px, const TableLayout& layout,
+                                               std::string_view key);
 
 // Gives every record, in data-block order, to fn(block_number, slot, raw_record).
 using RawRecordSource =

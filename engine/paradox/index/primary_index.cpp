@@ -94,7 +94,10 @@ void write_primary_index(File& px, const TableLayout& layout,
   idx::write_tree(px, spec, leaves, image);
 }
 
-std::vector<DataBlockRef> read_primary_index(File& px, const TableLayout& layout) {
+namespace {
+
+// The .px header, checked to describe the table's key.
+idx::Header primary_header(File& px, const TableLayout& layout) {
   idx::Header h = idx::read_header(px);
   if (h.file_type != idx::kPrimaryIndex)
     throw Error::corrupt(px.path(),
@@ -108,6 +111,21 @@ std::vector<DataBlockRef> read_primary_index(File& px, const TableLayout& layout
       throw Error::corrupt(px.path(), "key field " + std::to_string(i + 1) +
                                           " differs from the table's field \"" + want[i].name +
                                           "\"");
+  return h;
+}
+
+}  // namespace
+
+std::optional<DataBlockRef> find_primary_block(File& px, const TableLayout& layout,
+                                               std::string_view key) {
+  idx::Header h = primary_header(px, layout);
+  std::optional<idx::TreeEntry> e = idx::find_tree_leaf(px, h, key);
+  if (!e) return std::nullopt;
+  return DataBlockRef{e->block, static_cast<uint16_t>(e->count), std::move(e->key)};
+}
+
+std::vector<DataBlockRef> read_primary_index(File& px, const TableLayout& layout) {
+  idx::Header h = primary_header(px, layout);
   std::vector<DataBlockRef> out;
   for (auto& e : idx::read_tree_leaves(px, h)) {
     if (e.count > 0xffff) throw Error::corrupt(px.path(), "record count out of range");

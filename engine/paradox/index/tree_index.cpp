@@ -244,4 +244,48 @@ std::vector<TreeEntry> read_tree_leaves(File& f, const Header& h) {
   return out;
 }
 
+std::optional<TreeEntry> find_tree_leaf(File& f, const Header& h, std::string_view key) {
+  if (h.file_blocks == 0 || h.levels == 0) return std::nullopt;
+  const std::string& path = f.path();
+  const uint16_t kw = static_cast<uint16_t>(h.record_size - 6);
+  if (key.size() != kw) throw Error(ErrorCode::kInvalid, "index key has the wrong size", at(path));
+  const size_t per_block = (h.block_size - 6) / h.record_size;
+  uint16_t number = h.index_root;
+  std::string block;
+  for (int level = h.levels; level >= 1; --level) {
+    if (number < 1 || number > h.file_blocks)
+      throw Error::corrupt(path, "index block " + std::to_string(number) + " is not in the file");
+    BlockHead bh = read_block_head(f, h, number);
+    if (bh.add_data_size < 0 || bh.add_data_size % h.record_size != 0 ||
+        size_t(bh.add_data_size / h.record_size) + 1 > per_block)
+      throw Error::corrupt(path, "index block " + std::to_string(number) + " has an invalid size");
+    const size_t n = bh.add_data_size / h.record_size + 1;
+    block.resize(n * h.record_size);
+    f.read_exact(block_offset(h, number) + 6, block.data(), block.size());
+    // The last entry whose key is not above `key`.
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+      const size_t mid = (lo + hi) / 2;
+      if (std::memcmp(block.data() + mid * h.record_size, key.data(), kw) <= 0)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    if (lo == 0) {
+      if (level == h.levels) return std::nullopt;
+      // An upper entry holds the first key of the block it names.
+      throw Error::corrupt(path, "index block " + std::to_string(number) +
+                                     " starts above the entry that leads to it");
+    }
+    const char* r = block.data() + (lo - 1) * h.record_size;
+    const uint16_t target = decode_word(r + kw);
+    if (target == 0)
+      throw Error::corrupt(path, "entry " + std::to_string(lo) + " of index block " +
+                                     std::to_string(number) + " has block pointer 0");
+    if (level == 1) return TreeEntry{std::string(r, kw), target, decode_word(r + kw + 2)};
+    number = target;
+  }
+  return std::nullopt;
+}
+
 }  // namespace tessaly::paradox::idx

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "paradox/index/index_file.h"
@@ -48,6 +50,11 @@ void update_tree_leaf(File& f, TreeImage& image, size_t i, const std::string& ke
 
 // The leaf entries of a tree file, in key order, walking down from the root.
 std::vector<TreeEntry> read_tree_leaves(File& f, const Header& h);
+
+// The leaf entry under which `key` (compared by its bytes with each entry's key) belongs: the
+// last one whose key is not above it, found by reading one block per level down from the root.
+// nullopt when `key` lies before the first entry. Throws kCorrupt when the tree is damaged.
+std::optional<TreeEntry> find_tree_leaf(File& f, const Header& h, std::string_view key);
 
 // The block size a new tree file uses for records of `record_size` bytes.
 uint32_t tree_block_size(uint16_t record_size);

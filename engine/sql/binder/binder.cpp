@@ -845,7 +845,18 @@ struct Binder::Impl {
     PlanChoices choices;
     choices.indexes = cat.query().use_indexes;
     choices.hash_joins = cat.query().use_hash_joins;
-    spec.source = plan_from(std::move(from), std::move(where), sc.correlated, choices);
+    choices.force_index_joins = cat.query().force_index_joins;
+    // One ascending key on a column of this level, with nothing to group or to hide: the
+    // planner may read the rows in that order already.
+    WantedOrder wanted;
+    if (sort.size() == 1 && !sort[0].descending && !grouped && outputs.size() == visible) {
+      const Node& k = *outputs[sort[0].column];
+      if (k.code == Code::kColumn && k.depth == 0) wanted = WantedOrder{k.src, k.field};
+    }
+    bool ordered = false;
+    spec.source =
+        plan_from(std::move(from), std::move(where), sc.correlated, choices, wanted, &ordered);
+    if (ordered) sort.clear();
     spec.grouped = grouped;
     spec.group_keys = std::move(keys);
     spec.aggs = std::move(aggs);

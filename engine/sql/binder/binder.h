@@ -8,7 +8,7 @@
 
 #include "sql/ast/ast.h"
 #include "sql/binder/catalog.h"
-#include "sql/executor/stream.h"
+#include "sql/plan/stream.h"
 #include "tessaly/sql.h"
 
 namespace tessaly::sql {

@@ -6,7 +6,7 @@
 
 #include "core/work_dir.h"
 #include "sql/executor/statements.h"
-#include "sql/executor/stream.h"
+#include "sql/plan/stream.h"
 #include "tessaly/codepage.h"
 #include "tessaly/error.h"
 #include "tessaly/txfile.h"

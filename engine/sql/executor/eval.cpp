@@ -2,8 +2,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "sql/executor/node.h"
-#include "sql/executor/stream.h"
+#include "sql/plan/node.h"
+#include "sql/plan/stream.h"
 #include "tessaly/error.h"
 
 namespace tessaly::sql {

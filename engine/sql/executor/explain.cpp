@@ -1,6 +1,6 @@
 // How plans show themselves for EXPLAIN: one line per operator, indented by depth, and
 // expressions written back in SQL.
-#include "sql/executor/stream.h"
+#include "sql/plan/stream.h"
 
 namespace tessaly::sql {
 namespace {

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "core/case_map.h"
-#include "sql/executor/node.h"
+#include "sql/plan/node.h"
 #include "tessaly/error.h"
 
 namespace tessaly::sql {

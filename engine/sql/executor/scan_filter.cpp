@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sql/executor/stream.h"
+#include "sql/plan/stream.h"
 
 namespace tessaly::sql {
 namespace {

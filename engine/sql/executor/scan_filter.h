@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "sql/executor/node.h"
+#include "sql/plan/node.h"
 #include "tessaly/field_test.h"
 
 namespace tessaly::sql {

@@ -8,7 +8,7 @@
 
 #include "sql/executor/row_codec.h"
 #include "sql/executor/spill.h"
-#include "sql/executor/stream.h"
+#include "sql/plan/stream.h"
 #include "tessaly/interrupt.h"
 
 namespace tessaly::sql {

@@ -1,6 +1,6 @@
 // Sources: table scans, filters and joins that fill a frame's rows.
 #include "sql/executor/scan_filter.h"
-#include "sql/executor/stream.h"
+#include "sql/plan/stream.h"
 #include "tessaly/error.h"
 #include "tessaly/interrupt.h"
 
@@ -365,6 +365,101 @@ class Join : public Source {
   size_t pos_ = 0, tail_ = 0;
 };
 
+// A nested-loop join whose inner side is one table read through an index by the value each
+// outer combination gives the join key: a few outer rows then read a few inner ones instead of
+// the whole inner table.
+class IndexJoin : public Source {
+ public:
+  IndexJoin(JoinKind kind, std::unique_ptr<Source> left, int slot, Table* t,
+            std::vector<bool> needed, size_t index, Field key_field, NodePtr probe,
+            std::vector<NodePtr> filters, std::vector<NodePtr> residual, std::string what)
+      : kind_(kind),
+        left_(std::move(left)),
+        slot_(slot),
+        table_(t),
+        needed_(std::move(needed)),
+        index_(index),
+        key_field_(std::move(key_field)),
+        probe_(std::move(probe)),
+        filter_(slot, std::move(filters)),
+        residual_(std::move(residual)),
+        what_(std::move(what)) {
+    slots = left_->slots;
+    slots.push_back(slot);
+    coll_ = t->schema().collation;
+  }
+
+  void explain(std::vector<std::string>& out, int depth) const override {
+    static const char* const kKinds[] = {"inner", "left", "full"};
+    explain_line(out, depth,
+                 std::string("Index nested-loop join (") + kKinds[static_cast<int>(kind_)] + ")" +
+                     " on" + describe_all(residual_));
+    left_->explain(out, depth + 1);
+    explain_line(out, depth + 1,
+                 "for each row: Index look-up " + path::filename(table_->path()) + " " + what_ +
+                     " = " + describe(*probe_) + filter_.describe());
+  }
+
+  void open(Frame& f) override {
+    left_->open(f);
+    cursor_.reset();
+  }
+
+  bool next(Frame& f) override {
+    for (;;) {
+      if (!cursor_) {
+        if (!left_->next(f)) {
+          f.rows[slot_] = &null_row();
+          return false;
+        }
+        matched_ = false;
+        const Value& v = eval(*probe_, f);
+        if (!v.is_null()) {  // NULL equals nothing
+          KeyRange range;    // open for a value the index cannot hold: every row is tested
+          if (std::optional<Value> k = index_key_value(v, key_field_, false, coll_))
+            range.low = range.high = std::move(k);
+          cursor_ = table_->index_scan(index_, range, &needed_);
+        }
+        if (!cursor_) {
+          if (kind_ == JoinKind::kLeft) {
+            f.rows[slot_] = &null_row();
+            return true;
+          }
+          continue;
+        }
+      }
+      while (cursor_->next()) {
+        f.rows[slot_] = &cursor_->row();
+        if (filter_.passes(f) && all_true(residual_, f)) {
+          matched_ = true;
+          return true;
+        }
+      }
+      cursor_.reset();
+      if (kind_ == JoinKind::kLeft && !matched_) {
+        f.rows[slot_] = &null_row();
+        return true;
+      }
+    }
+  }
+
+ private:
+  JoinKind kind_;
+  std::unique_ptr<Source> left_;
+  int slot_;
+  Table* table_;
+  std::vector<bool> needed_;
+  size_t index_;
+  Field key_field_;
+  NodePtr probe_;
+  ScanFilter filter_;
+  std::vector<NodePtr> residual_;
+  std::string what_;
+  Collation coll_ = Collation::kCodePoint;
+  std::unique_ptr<Cursor> cursor_;
+  bool matched_ = false;
+};
+
 }  // namespace
 
 std::unique_ptr<Source> make_scan(int slot, Table* table, std::vector<bool> needed,
@@ -376,6 +471,15 @@ std::unique_ptr<Source> make_index_scan(int slot, Table* table, std::vector<bool
                                         std::vector<NodePtr> filters, std::string what) {
   return std::make_unique<IndexScan>(slot, table, std::move(needed), index, std::move(ranges),
                                      std::move(filters), std::move(what));
+}
+std::unique_ptr<Source> make_index_join(JoinKind kind, std::unique_ptr<Source> left, int slot,
+                                        Table* table, std::vector<bool> needed, size_t index,
+                                        Field key_field, NodePtr probe,
+                                        std::vector<NodePtr> filters, std::vector<NodePtr> residual,
+                                        std::string what) {
+  return std::make_unique<IndexJoin>(kind, std::move(left), slot, table, std::move(needed), index,
+                                     std::move(key_field), std::move(probe), std::move(filters),
+                                     std::move(residual), std::move(what));
 }
 std::unique_ptr<Source> make_dual() {
   return std::make_unique<Dual>();

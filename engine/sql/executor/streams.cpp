@@ -3,11 +3,91 @@
 #include <algorithm>
 #include <cmath>
 
-#include "sql/executor/stream.h"
+#include "sql/plan/stream.h"
 #include "tessaly/error.h"
 
 namespace tessaly::sql {
 namespace {
+
+// How rows are told apart: as a filter's `=` tells values apart (NULL here matching NULL), so
+// that text beside a date reads as a date and text beside a number is refused. Values of one
+// comparison family hash alike when equal; a column that mixes families is left out of the
+// hash, so that hashing stays true to the comparison.
+class RowComparison {
+ public:
+  // Notes the kinds of `r`'s values; true when a column has just come to mix families (hashes
+  // taken before then no longer serve).
+  bool note(const Row& r) {
+    if (families_.size() < r.size()) families_.resize(r.size(), CompareFamily::kNull);
+    bool changed = false;
+    for (size_t i = 0; i < r.size(); ++i) {
+      const CompareFamily f = merge_family(families_[i], compare_family(r[i].kind()));
+      changed |= f == CompareFamily::kMixed && families_[i] != CompareFamily::kMixed;
+      families_[i] = f;
+    }
+    return changed;
+  }
+  size_t hash(const Row& r) const {
+    size_t h = 0x9e3779b97f4a7c15ull;
+    for (size_t i = 0; i < r.size(); ++i)
+      if (i >= families_.size() || families_[i] != CompareFamily::kMixed)
+        h = (h ^ hash_value(r[i])) * 0x100000001b3ull;
+    return h;
+  }
+  static bool equal(const Row& a, const Row& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i].is_null() || b[i].is_null()) {
+        if (a[i].is_null() != b[i].is_null()) return false;
+      } else if (compare_family(a[i].kind()) == compare_family(b[i].kind())) {
+        if (fast_compare(a[i], b[i]) != 0) return false;
+      } else if (*sql_compare(a[i], b[i]) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+  void clear() { families_.clear(); }
+
+ private:
+  std::vector<CompareFamily> families_;  // per column, of the rows noted (kMixed: several)
+};
+
+struct ComparedRowHash {
+  const RowComparison* cmp;
+  size_t operator()(const Row& r) const { return cmp->hash(r); }
+};
+struct ComparedRowEq {
+  bool operator()(const Row& a, const Row& b) const { return RowComparison::equal(a, b); }
+};
+
+// Distinct rows as RowComparison tells them apart, each with its position in order of arrival.
+class FilterEqualRows {
+ public:
+  FilterEqualRows() : index_(0, ComparedRowHash{&cmp_}, ComparedRowEq{}) {}
+  FilterEqualRows(const FilterEqualRows&) = delete;
+  FilterEqualRows& operator=(const FilterEqualRows&) = delete;
+
+  // The position of the row equal to `r` among those inserted, and whether `r` is new (it
+  // then takes the next position).
+  std::pair<size_t, bool> insert(const Row& r) {
+    if (cmp_.note(r)) {  // rehashed without the column that mixes now
+      std::vector<std::pair<Row, size_t>> held(index_.begin(), index_.end());
+      index_.clear();
+      for (auto& e : held) index_.emplace(std::move(e.first), e.second);
+    }
+    auto [it, added] = index_.emplace(r, index_.size());
+    return {it->second, added};
+  }
+  void clear() {
+    index_.clear();
+    cmp_.clear();
+  }
+
+ private:
+  RowComparison cmp_;
+  std::unordered_map<Row, size_t, ComparedRowHash, ComparedRowEq> index_;
+};
 
 // Running state of one aggregate in one group.
 struct AggState {
@@ -16,8 +96,8 @@ struct AggState {
   __int128 isum = 0;
   Decimal dsum;
   double fsum = 0;
-  Value best;                                                     // MIN / MAX
-  std::unique_ptr<std::unordered_set<Row, RowHash, RowEq>> seen;  // DISTINCT
+  Value best;                             // MIN / MAX
+  std::unique_ptr<FilterEqualRows> seen;  // DISTINCT
 };
 
 [[noreturn]] void sum_overflow(const AggSpec& spec, const std::string& total) {
@@ -163,7 +243,7 @@ class Block : public Stream {
     groups_.clear();
     gi_ = 0;
     const size_t nk = s_.group_keys.size(), na = s_.aggs.size();
-    std::unordered_map<Row, size_t, RowHash, RowEq> index;
+    FilterEqualRows index;
     std::vector<AggState> states;
     Row probe(nk);
     if (nk == 0) {  // one group, even over no rows: no keys to look up per row
@@ -174,15 +254,10 @@ class Block : public Stream {
     }
     while (nk > 0 && s_.source->next(frame_)) {
       for (size_t i = 0; i < nk; ++i) probe[i] = eval(*s_.group_keys[i], frame_);
-      auto it = index.find(probe);
-      size_t g;
-      if (it == index.end()) {
-        g = groups_.size();
-        index.emplace(probe, g);
+      auto [g, added] = index.insert(probe);
+      if (added) {
         groups_.push_back(probe);
         states.resize(states.size() + na);
-      } else {
-        g = it->second;
       }
       for (size_t a = 0; a < na; ++a) update(a, states[g * na + a]);
     }
@@ -215,7 +290,7 @@ class Block : public Stream {
     const Value& v = eval(*spec.arg, frame_);
     if (v.is_null()) return;
     if (spec.distinct) {
-      if (!st.seen) st.seen = std::make_unique<std::unordered_set<Row, RowHash, RowEq>>();
+      if (!st.seen) st.seen = std::make_unique<FilterEqualRows>();
       if (!st.seen->insert(Row{v}).second) return;
     }
     ++st.count;
@@ -263,7 +338,7 @@ class Distinct : public Stream {
     while (in_->next()) {
       const Row& r = in_->row();
       Row key(r.begin(), r.begin() + std::min(visible_, r.size()));
-      if (seen_.insert(std::move(key)).second) return true;
+      if (seen_.insert(key).second) return true;
     }
     return false;
   }
@@ -276,7 +351,7 @@ class Distinct : public Stream {
  private:
   std::unique_ptr<Stream> in_;
   size_t visible_;
-  std::unordered_set<Row, RowHash, RowEq> seen_;
+  FilterEqualRows seen_;
 };
 
 // UNION streams both sides (deduplicating unless ALL); EXCEPT and INTERSECT hold the right
@@ -292,7 +367,7 @@ class SetChain : public Stream {
   SetChain(std::vector<std::unique_ptr<Stream>> members, std::vector<Select::SetOp> ops)
       : members_(std::move(members)),
         ops_(std::move(ops)),
-        index_(0, PosHash{&rows_}, PosEq{&rows_}) {
+        index_(0, PosHash{&rows_, &cmp_}, PosEq{&rows_}) {
     using S = Select::SetOp;
     for (size_t k = 1; k < members_.size(); ++k) {
       if (ops_[k] == S::kExcept || ops_[k] == S::kIntersect) made_until_ = k;
@@ -305,6 +380,7 @@ class SetChain : public Stream {
     rows_.clear();
     dead_.clear();
     index_.clear();
+    cmp_.clear();
     settled_ = dead_count_ = emit_ = held_ = 0;
     current_ = nullptr;
     open_ = -1;
@@ -357,16 +433,29 @@ class SetChain : public Stream {
   // Held rows are known by their position, so that each is stored once.
   struct PosHash {
     const std::vector<Row>* rows;
-    size_t operator()(size_t i) const { return RowHash()((*rows)[i]); }
+    const RowComparison* cmp;
+    size_t operator()(size_t i) const { return cmp->hash((*rows)[i]); }
   };
   struct PosEq {
     const std::vector<Row>* rows;
-    bool operator()(size_t a, size_t b) const { return RowEq()((*rows)[a], (*rows)[b]); }
+    bool operator()(size_t a, size_t b) const {
+      return RowComparison::equal((*rows)[a], (*rows)[b]);
+    }
   };
+
+  // Notes the kinds of a row about to be compared with the held ones; when a column comes to
+  // mix kinds, the held rows are hashed again without it.
+  void note(const Row& r) {
+    if (!cmp_.note(r)) return;
+    std::vector<size_t> held(index_.begin(), index_.end());
+    index_.clear();
+    for (size_t i : held) index_.insert(i);
+  }
 
   void append_all(size_t k) {
     members_[k]->open(outer_);
     while (members_[k]->next()) {
+      note(members_[k]->row());
       rows_.push_back(members_[k]->row());
       dead_.push_back(0);
     }
@@ -385,6 +474,7 @@ class SetChain : public Stream {
     }
     if (ops_[k] == S::kExcept) {
       while (m.next()) {
+        note(m.row());
         rows_.push_back(m.row());  // the probe, taken off again below
         auto it = index_.find(rows_.size() - 1);
         if (it != index_.end()) {
@@ -394,8 +484,18 @@ class SetChain : public Stream {
         rows_.pop_back();
       }
     } else {
-      std::unordered_set<Row, RowHash, RowEq> keep;
-      while (m.next()) keep.insert(m.row());
+      std::unordered_set<Row, ComparedRowHash, ComparedRowEq> keep(0, ComparedRowHash{&cmp_});
+      while (m.next()) {
+        if (cmp_.note(m.row())) {
+          std::vector<size_t> held(index_.begin(), index_.end());
+          index_.clear();
+          for (size_t i : held) index_.insert(i);
+          std::vector<Row> kept(keep.begin(), keep.end());
+          keep.clear();
+          for (Row& r : kept) keep.insert(std::move(r));
+        }
+        keep.insert(m.row());
+      }
       for (auto it = index_.begin(); it != index_.end();) {
         if (keep.count(rows_[*it])) {
           ++it;
@@ -417,6 +517,7 @@ class SetChain : public Stream {
 
   // Holds `r` unless an equal row is held already; true when it is new.
   bool add_distinct(const Row& r) {
+    note(r);
     rows_.push_back(r);
     dead_.push_back(0);
     if (index_.insert(rows_.size() - 1).second) {
@@ -452,6 +553,7 @@ class SetChain : public Stream {
   const Frame* outer_ = nullptr;
   std::vector<Row> rows_;  // rows held, in result order, dead ones marked
   std::vector<char> dead_;
+  RowComparison cmp_;
   std::unordered_set<size_t, PosHash, PosEq> index_;  // the live, deduplicated held rows
   size_t settled_ = 0, dead_count_ = 0;
   size_t emit_ = 0, held_ = 0;  // the made rows [0, held_) still to give

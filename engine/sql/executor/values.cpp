@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "sql/executor/node.h"
+#include "sql/plan/node.h"
 #include "tessaly/error.h"
 
 namespace tessaly::sql {

@@ -99,77 +99,6 @@ void carry_equalities(std::vector<Conjunct>& pool) {
   }
 }
 
-// The constant `v` as a value of field `f`'s own kind, when it converts exactly; `ordered`:
-// for a range, which text meets in the index's byte order only when plain ASCII.
-std::optional<Value> key_value(const Value& v, const Field& f, bool ordered, Collation coll) {
-  using K = Value::Kind;
-  constexpr int64_t kExact = int64_t{1} << 53;
-  const K fk = value_kind_of(f.type);
-  auto whole = [&]() -> std::optional<int64_t> {
-    if (v.kind() == K::kInt) return v.as_int();
-    if (v.kind() == K::kDecimal) {
-      Decimal d = v.as_decimal();
-      __int128 p = pow10_128(d.scale);
-      if (d.mantissa % p != 0) return std::nullopt;
-      __int128 q = d.mantissa / p;
-      if (q < INT64_MIN || q > INT64_MAX) return std::nullopt;
-      return static_cast<int64_t>(q);
-    }
-    if (v.kind() == K::kDouble) {
-      double x = v.as_double();
-      if (std::isnan(x) || x != std::floor(x) || std::fabs(x) > static_cast<double>(kExact))
-        return std::nullopt;
-      return static_cast<int64_t>(x);
-    }
-    return std::nullopt;
-  };
-  switch (fk) {
-    case K::kInt:
-      if (auto w = whole()) return Value::integer(*w);
-      return std::nullopt;
-    case K::kDouble:
-      if (v.kind() == K::kDouble && !std::isnan(v.as_double())) return v;
-      if (auto w = whole(); w && *w >= -kExact && *w <= kExact)
-        return Value::real(static_cast<double>(*w));
-      return std::nullopt;
-    case K::kDecimal: {
-      if (!v.is_numeric()) return std::nullopt;
-      if (v.kind() == K::kDouble) {
-        auto w = whole();
-        if (!w) return std::nullopt;
-        return Value::integer(*w);
-      }
-      Decimal d = v.as_decimal();
-      while (d.scale > std::max(0, f.decimals) && d.mantissa % 10 == 0) {
-        d.mantissa /= 10;
-        --d.scale;
-      }
-      if (d.scale > std::max(0, f.decimals)) return std::nullopt;
-      if (d.scale == 0 && d.mantissa >= INT64_MIN && d.mantissa <= INT64_MAX)
-        return Value::integer(static_cast<int64_t>(d.mantissa));
-      return Value::decimal(d);
-    }
-    case K::kText: {
-      if (v.kind() != K::kText) return std::nullopt;
-      std::string t = v.as_text();
-      while (!t.empty() && t.back() == ' ') t.pop_back();
-      if (ordered) {
-        if (coll != Collation::kCodePoint) return std::nullopt;
-        for (unsigned char c : t)
-          if (c >= 0x80 || c < 0x20) return std::nullopt;
-      }
-      return Value::text(std::move(t));
-    }
-    case K::kDate:
-    case K::kTime:
-    case K::kTimestamp:
-      if (v.kind() == fk) return v;
-      return std::nullopt;
-    default:
-      return std::nullopt;
-  }
-}
-
 // How one index would read a table for the conditions on its leading field.
 struct AccessChoice {
   size_t index = 0;
@@ -178,8 +107,15 @@ struct AccessChoice {
   double estimate = 0;
 };
 
-std::optional<AccessChoice> choose_access(Table& t, const std::vector<NodePtr>& filters, int slot) {
-  const std::vector<IndexAccess> all = t.access_indexes();
+// "by primary key (f, g)" / "by index NAME (f)", as EXPLAIN shows an index.
+std::string index_label(const IndexAccess& a, const Schema& schema) {
+  std::string fields;
+  for (size_t i = 0; i < a.fields.size(); ++i) fields += (i ? ", " : "") + schema[a.fields[i]].name;
+  return (a.name.empty() ? "by primary key (" : "by index " + a.name + " (") + fields + ")";
+}
+
+std::optional<AccessChoice> choose_access(Table& t, const std::vector<IndexAccess>& all,
+                                          const std::vector<NodePtr>& filters, int slot) {
   const Schema& schema = t.schema();
   const double rows = std::max(1.0, static_cast<double>(t.estimated_row_count()));
   std::optional<AccessChoice> best;
@@ -211,7 +147,7 @@ std::optional<AccessChoice> choose_access(Table& t, const std::vector<NodePtr>& 
                                : op;
         }
         if (!on_field(*c) || k->code != Code::kConst || k->constant.is_null()) continue;
-        auto v = key_value(k->constant, f, op != Op::kEq, schema.collation);
+        auto v = index_key_value(k->constant, f, op != Op::kEq, schema.collation);
         if (!v) continue;
         if (op == Op::kEq) {
           if (!point) point = v, cond = describe(n);
@@ -231,7 +167,7 @@ std::optional<AccessChoice> choose_access(Table& t, const std::vector<NodePtr>& 
             ok = false;
           else if (k.constant.is_null())
             continue;
-          else if (auto v = key_value(k.constant, f, false, schema.collation))
+          else if (auto v = index_key_value(k.constant, f, false, schema.collation))
             vals.push_back(*v);
           else
             ok = false;
@@ -249,8 +185,8 @@ std::optional<AccessChoice> choose_access(Table& t, const std::vector<NodePtr>& 
       } else if (n.code == Code::kBetween && !n.negated && on_field(*n.kids[0]) &&
                  n.kids[1]->code == Code::kConst && n.kids[2]->code == Code::kConst && !low &&
                  !high) {
-        auto lo = key_value(n.kids[1]->constant, f, true, schema.collation);
-        auto hi = key_value(n.kids[2]->constant, f, true, schema.collation);
+        auto lo = index_key_value(n.kids[1]->constant, f, true, schema.collation);
+        auto hi = index_key_value(n.kids[2]->constant, f, true, schema.collation);
         if (!lo || !hi) continue;
         low = lo, high = hi, low_incl = high_incl = true;
         cond += (cond.empty() ? "" : " AND ") + describe(n);
@@ -284,14 +220,16 @@ std::optional<AccessChoice> choose_access(Table& t, const std::vector<NodePtr>& 
       r.high_inclusive = high_incl;
       c.ranges.push_back(std::move(r));
       c.estimate = rows * (low && high ? 0.1 : 0.3);
+      // A unique whole-number key holds at most one row per number between the bounds.
+      if (whole_key && value_kind_of(f.type) == Value::Kind::kInt && low && high &&
+          low->kind() == Value::Kind::kInt && high->kind() == Value::Kind::kInt &&
+          high->as_int() >= low->as_int())
+        c.estimate = std::min(c.estimate, static_cast<double>(high->as_int()) -
+                                              static_cast<double>(low->as_int()) + 1);
     } else {
       continue;
     }
-    std::string fields;
-    for (size_t i = 0; i < a.fields.size(); ++i)
-      fields += (i ? ", " : "") + schema[a.fields[i]].name;
-    c.what = (a.name.empty() ? "by primary key (" : "by index " + a.name + " (") + fields +
-             ") for " + cond;
+    c.what = index_label(a, schema) + " for " + cond;
     if (!best || c.estimate < best->estimate) best = std::move(c);
   }
   return best;
@@ -301,12 +239,20 @@ std::optional<AccessChoice> choose_access(Table& t, const std::vector<NodePtr>& 
 struct Relation {
   std::unique_ptr<Source> source;
   uint64_t mask = 0;
+  double estimate = 1;  // rows it yields
+  // A lone table whose source is made only when it is joined, so that the join may read it
+  // through an index instead: its table, its own conditions and the access chosen for them.
+  JoinTree* table = nullptr;
+  std::vector<NodePtr> filters;
+  std::optional<AccessChoice> access;
+  std::vector<IndexAccess> indexes;  // the table's
 };
 
 // Plans one FROM list (or one side of an outer join) from its tables and conditions.
 class Planner {
  public:
-  Planner(bool correlated, PlanChoices choices) : correlated_(correlated), choices_(choices) {}
+  Planner(bool correlated, PlanChoices choices, WantedOrder order = {}, bool* ordered = nullptr)
+      : correlated_(correlated), choices_(choices), order_(order), ordered_(ordered) {}
 
   std::unique_ptr<Source> plan(std::vector<std::unique_ptr<JoinTree>> items,
                                std::vector<Conjunct> pool) {
@@ -315,6 +261,7 @@ class Planner {
     for (auto& item : items) flatten(*item, pool, tables, rels);
     carry_equalities(pool);
     for (JoinTree* t : tables) rels.push_back(scan(*t, pool));
+    if (rels.size() == 1 && rels[0].table) in_key_order(rels[0]);
     if (rels.empty()) {
       Relation r;
       r.source = make_dual();
@@ -323,30 +270,24 @@ class Planner {
     // Conditions on no table at all (constants, outer values) go first.
     std::vector<NodePtr> constant = take(pool, [](const Conjunct& c) { return c.mask == 0; });
 
+    // First the relation from which the whole join reads least (a small one when the others
+    // can be looked up by index from it); among equals, the largest, which is streamed while
+    // the others are held in memory.
     size_t start = 0;
-    for (size_t i = 1; i < rels.size(); ++i)
-      if (rels[i].source->estimate > rels[start].source->estimate) start = i;
+    double start_cost = 0;
+    for (size_t i = 0; i < rels.size(); ++i) {
+      const double cost = join_cost(rels, i, pool);
+      if (i == 0 || cost < start_cost * 0.999 ||
+          (cost <= start_cost * 1.001 && rels[i].estimate > rels[start].estimate))
+        start = i, start_cost = cost;
+    }
     Relation cur = std::move(rels[start]);
     rels.erase(rels.begin() + static_cast<long>(start));
+    finish(cur);
     cur.source = make_filter(std::move(cur.source), std::move(constant));
 
     while (!rels.empty()) {
-      // Next: the smallest relation a condition connects to what is joined; else the smallest.
-      size_t best = rels.size();
-      bool best_connected = false;
-      for (size_t i = 0; i < rels.size(); ++i) {
-        bool connected = false;
-        for (const Conjunct& c : pool)
-          if ((c.mask & cur.mask) && (c.mask & rels[i].mask) &&
-              subset(c.mask, cur.mask | rels[i].mask))
-            connected = true;
-        if (best == rels.size() || (connected && !best_connected) ||
-            (connected == best_connected &&
-             rels[i].source->estimate < rels[best].source->estimate)) {
-          best = i;
-          best_connected = connected;
-        }
-      }
+      const size_t best = next_to_join(cur.mask, rels, pool);
       Relation next = std::move(rels[best]);
       rels.erase(rels.begin() + static_cast<long>(best));
       cur = join(JoinKind::kInner, std::move(cur), std::move(next), pool);
@@ -354,6 +295,7 @@ class Planner {
     // Whatever is left reads sources that are all joined now.
     std::vector<NodePtr> rest;
     for (auto& c : pool) rest.push_back(std::move(c.expr));
+    finish(cur);
     return make_filter(std::move(cur.source), std::move(rest));
   }
 
@@ -370,6 +312,55 @@ class Planner {
       }
     }
     return out;
+  }
+
+  // Next to join to what covers `joined`: the smallest relation a condition connects to it;
+  // else the smallest.
+  static size_t next_to_join(uint64_t joined, const std::vector<Relation>& rels,
+                             const std::vector<Conjunct>& pool) {
+    size_t best = rels.size();
+    bool best_connected = false;
+    for (size_t i = 0; i < rels.size(); ++i) {
+      if (rels[i].mask & joined) continue;
+      bool connected = false;
+      for (const Conjunct& c : pool)
+        if ((c.mask & joined) && (c.mask & rels[i].mask) && subset(c.mask, joined | rels[i].mask))
+          connected = true;
+      if (best == rels.size() || (connected && !best_connected) ||
+          (connected == best_connected && rels[i].estimate < rels[best].estimate)) {
+        best = i;
+        best_connected = connected;
+      }
+    }
+    return best;
+  }
+
+  // Rows a relation's own source reads: a scan reads the whole table.
+  static double read_cost(const Relation& r) {
+    if (!r.table || r.access) return r.estimate;
+    return std::max(1.0, static_cast<double>(r.table->table->estimated_row_count()));
+  }
+
+  // Rows read when the join starts from rels[start] and takes the others in the order
+  // next_to_join gives, each joined by index when that is cheaper.
+  double join_cost(const std::vector<Relation>& rels, size_t start,
+                   const std::vector<Conjunct>& pool) const {
+    uint64_t joined = rels[start].mask;
+    double rows = rels[start].estimate, cost = read_cost(rels[start]);
+    for (size_t n = 1; n < rels.size(); ++n) {
+      const size_t i = next_to_join(joined, rels, pool);
+      if (i == rels.size()) break;
+      const Relation& r = rels[i];
+      double step = read_cost(r), out = std::max(rows, r.estimate);
+      if (std::optional<IndexPick> p = index_pick(joined, r, pool)) {
+        const double probing = rows * (4 + p->per_probe);
+        if (probing < step + rows) step = probing, out = rows * p->per_probe;
+      }
+      cost += step;
+      rows = out;
+      joined |= r.mask;
+    }
+    return cost;
   }
 
   void flatten(JoinTree& t, std::vector<Conjunct>& pool, std::vector<JoinTree*>& tables,
@@ -395,21 +386,147 @@ class Planner {
         take(pool, [bit](const Conjunct& c) { return c.mask != 0 && subset(c.mask, bit); });
     Relation r;
     r.mask = bit;
+    r.table = &t;
     double selectivity = 1;
     for (const auto& f : filters)
       selectivity *= (f->code == Code::kCompare && f->op == Op::kEq) ? 0.1 : 0.3;
-    std::optional<AccessChoice> access;
-    if (choices_.indexes) access = choose_access(*t.table, filters, t.slot);
-    if (access) {
-      r.source =
-          make_index_scan(t.slot, t.table, *t.needed, access->index, std::move(access->ranges),
-                          std::move(filters), std::move(access->what));
-      r.source->estimate = std::max(1.0, access->estimate);
-      return r;
+    if (choices_.indexes) {
+      r.indexes = t.table->access_indexes();
+      r.access = choose_access(*t.table, r.indexes, filters, t.slot);
     }
-    r.source = make_scan(t.slot, t.table, *t.needed, std::move(filters));
-    r.source->estimate = std::max(1.0, r.source->estimate * selectivity);
+    r.estimate = r.access ? r.access->estimate
+                          : static_cast<double>(t.table->estimated_row_count()) * selectivity;
+    r.estimate = std::max(1.0, r.estimate);
+    r.filters = std::move(filters);
     return r;
+  }
+
+  // Reads the query's only table through the index that keeps it in the order wanted, when
+  // there is one, so that no sort is needed: a primary key stored in key order, whose order of
+  // numbers and moments is the sort's (text is left to the sort, which may collate it).
+  void in_key_order(Relation& r) {
+    const WantedOrder& w = order_;
+    if (!choices_.indexes || w.slot != r.table->slot || !ordered_) return;
+    const Schema& schema = r.table->table->schema();
+    for (size_t ix = 0; ix < r.indexes.size(); ++ix) {
+      const IndexAccess& a = r.indexes[ix];
+      if (!a.name.empty() || a.fields.empty() || a.fields[0] != w.field) continue;
+      switch (value_kind_of(schema[w.field].type)) {
+        case Value::Kind::kInt:
+        case Value::Kind::kDouble:
+        case Value::Kind::kDecimal:
+        case Value::Kind::kDate:
+        case Value::Kind::kTime:
+        case Value::Kind::kTimestamp:
+          break;
+        default:
+          return;
+      }
+      if (r.access && r.access->index != ix) return;  // another index narrows it
+      if (!r.access) {
+        AccessChoice c;
+        c.index = ix;
+        c.ranges.push_back(KeyRange{});
+        c.what = index_label(a, schema);
+        c.estimate = r.estimate;
+        r.access = std::move(c);
+      }
+      // Look-ups of several keys go in ascending order of the keys, ranges from low to high.
+      r.access->what += ", in key order for ORDER BY";
+      *ordered_ = true;
+      return;
+    }
+  }
+
+  // Makes the source of a lone table: through the access chosen for it, else a scan.
+  static void finish(Relation& r) {
+    if (r.source) return;
+    JoinTree& t = *r.table;
+    if (r.access)
+      r.source = make_index_scan(t.slot, t.table, *t.needed, r.access->index,
+                                 std::move(r.access->ranges), std::move(r.filters), r.access->what);
+    else
+      r.source = make_scan(t.slot, t.table, *t.needed, std::move(r.filters));
+    r.source->estimate = r.estimate;
+    r.table = nullptr;
+  }
+
+  // How the lone table `r` can be looked up by index for each combination of the relations in
+  // `joined`: an equality between an indexed field of `r` and a column of `joined`.
+  struct IndexPick {
+    const Node* probe = nullptr;  // the column of `joined`
+    size_t index = 0;             // in r.indexes
+    int field = 0;                // the index's leading field
+    double per_probe = 1;         // rows each look-up finds
+  };
+  std::optional<IndexPick> index_pick(uint64_t joined, const Relation& r,
+                                      const std::vector<Conjunct>& pool) const {
+    if (!choices_.indexes || !choices_.index_joins || !r.table) return std::nullopt;
+    const int slot = r.table->slot;
+    std::optional<IndexPick> pick;
+    bool pick_unique = false;
+    for (const Conjunct& c : pool) {
+      const Node& n = *c.expr;
+      if (!subset(c.mask, joined | r.mask) || n.code != Code::kCompare || n.op != Op::kEq) continue;
+      for (int side = 0; side < 2; ++side) {
+        const Node &col = *n.kids[side], &other = *n.kids[1 - side];
+        if (!is_own_column(col) || col.src != slot || !is_own_column(other) ||
+            !subset(uint64_t{1} << other.src, joined))
+          continue;
+        // The index finds what equals the key by Value::compare: the same answer as the
+        // condition's only between values of one family, and for text in code point order.
+        const CompareFamily fam = compare_family(col.type.kind);
+        if (fam == CompareFamily::kNull || fam != compare_family(other.type.kind) ||
+            (fam == CompareFamily::kText && n.coll != Collation::kCodePoint))
+          continue;
+        for (size_t ix = 0; ix < r.indexes.size(); ++ix) {
+          const IndexAccess& a = r.indexes[ix];
+          if (a.fields.empty() || a.fields[0] != col.field) continue;
+          const bool unique = a.unique && a.fields.size() == 1;
+          if (pick && (pick_unique || !unique)) continue;
+          const double rows =
+              std::max(1.0, static_cast<double>(r.table->table->estimated_row_count()));
+          pick = IndexPick{&other, ix, col.field, unique ? 1 : std::max(1.0, rows / 100)};
+          pick_unique = unique;
+        }
+      }
+    }
+    return pick;
+  }
+
+  // Joins `l` with the lone table `r` by looking up, for each row of `l`, the rows of `r` whose
+  // indexed field equals a column of `l`, when that reads fewer rows than building `r` whole
+  // (or always, when told to). nullopt: no such join.
+  std::optional<Relation> index_join(JoinKind kind, Relation& l, Relation& r,
+                                     std::vector<Conjunct>& pool) {
+    std::optional<IndexPick> pick = index_pick(l.mask, r, pool);
+    if (!pick) return std::nullopt;
+    JoinTree& t = *r.table;
+    const uint64_t both = l.mask | r.mask;
+    const double per_probe = pick->per_probe;
+    // A look-up costs a few reads; building reads what the table's own access reads.
+    if (!choices_.force_index_joins && l.estimate * (4 + per_probe) >= read_cost(r) + l.estimate)
+      return std::nullopt;
+
+    NodePtr probe = copy_leaf(*pick->probe);
+    std::vector<NodePtr> residual;
+    for (size_t i = 0; i < pool.size();) {
+      if (kind == JoinKind::kInner && !subset(pool[i].mask, both)) {
+        ++i;
+        continue;
+      }
+      residual.push_back(std::move(pool[i].expr));
+      pool.erase(pool.begin() + static_cast<long>(i));
+    }
+    finish(l);
+    Relation out;
+    out.mask = both;
+    out.source = make_index_join(kind, std::move(l.source), t.slot, t.table, *t.needed, pick->index,
+                                 t.table->schema()[pick->field], std::move(probe),
+                                 std::move(r.filters), std::move(residual),
+                                 index_label(r.indexes[pick->index], t.table->schema()));
+    out.estimate = out.source->estimate = std::max(1.0, l.estimate * per_probe);
+    return out;
   }
 
   Relation sub_plan(std::unique_ptr<JoinTree> t) {
@@ -418,14 +535,24 @@ class Planner {
     std::vector<std::unique_ptr<JoinTree>> items;
     items.push_back(std::move(t));
     r.source = Planner(correlated_, choices_).plan(std::move(items), {});
+    r.estimate = r.source->estimate;
     return r;
   }
 
   Relation outer(JoinTree& t) {
     bool right = t.kind == JoinTree::Kind::kRight;
     Relation l = sub_plan(std::move(right ? t.right : t.left));
-    Relation r = sub_plan(std::move(right ? t.left : t.right));
     JoinKind kind = t.kind == JoinTree::Kind::kFull ? JoinKind::kFull : JoinKind::kLeft;
+    JoinTree& inner = *(right ? t.left : t.right);
+    if (kind == JoinKind::kLeft && inner.kind == JoinTree::Kind::kTable) {
+      // A lone inner table may be looked up by index for each outer row; its own ON
+      // conditions filter what it gives either way.
+      Relation r = scan(inner, t.on);
+      if (std::optional<Relation> j = index_join(kind, l, r, t.on)) return std::move(*j);
+      finish(r);
+      return join(kind, std::move(l), std::move(r), t.on, true);
+    }
+    Relation r = sub_plan(std::move(right ? t.left : t.right));
     if (kind == JoinKind::kLeft) {
       // ON conditions on the inner side alone filter it before the join.
       uint64_t rm = r.mask;
@@ -440,6 +567,10 @@ class Planner {
   // join (an ON clause), else only those that read nothing beyond the two sides.
   Relation join(JoinKind kind, Relation l, Relation r, std::vector<Conjunct>& pool,
                 bool all_residual = false) {
+    if (!all_residual)
+      if (std::optional<Relation> j = index_join(kind, l, r, pool)) return std::move(*j);
+    finish(l);
+    finish(r);
     std::vector<NodePtr> lkeys, rkeys, residual;
     uint64_t both = l.mask | r.mask;
     for (size_t i = 0; i < pool.size();) {
@@ -472,19 +603,23 @@ class Planner {
     out.mask = both;
     out.source = make_join(kind, std::move(l.source), std::move(r.source), std::move(lkeys),
                            std::move(rkeys), std::move(residual), correlated_);
+    out.estimate = out.source->estimate;
     return out;
   }
 
   bool correlated_;
   PlanChoices choices_;
+  WantedOrder order_;
+  bool* ordered_;
 };
 
 }  // namespace
 
 std::unique_ptr<Source> plan_from(std::vector<std::unique_ptr<JoinTree>> from,
-                                  std::vector<Conjunct> where, bool correlated,
-                                  PlanChoices choices) {
-  return Planner(correlated, choices).plan(std::move(from), std::move(where));
+                                  std::vector<Conjunct> where, bool correlated, PlanChoices choices,
+                                  WantedOrder order, bool* ordered) {
+  if (ordered) *ordered = false;
+  return Planner(correlated, choices, order, ordered).plan(std::move(from), std::move(where));
 }
 
 }  // namespace tessaly::sql

@@ -1,6 +1,8 @@
 // The executing plan: sources fill a frame's rows (scans, joins, filters), streams yield result
 // rows (a query level's projection, grouping, DISTINCT, ORDER BY, UNION). Plans are built once
 // per statement and reopened for every run of a correlated subquery.
+// This folder is where the stages meet: the binder and planner build plans from these types,
+// the executor implements and runs them, and neither includes the other's headers for them.
 #pragma once
 
 #include <memory>
@@ -9,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sql/executor/node.h"
+#include "sql/plan/node.h"
 #include "tessaly/table.h"
 
 namespace tessaly::sql {
@@ -79,6 +81,10 @@ std::unique_ptr<Source> make_scan(int slot, Table* table, std::vector<bool> need
 std::unique_ptr<Source> make_index_scan(int slot, Table* table, std::vector<bool> needed,
                                         size_t index, std::vector<KeyRange> ranges,
                                         std::vector<NodePtr> filters, std::string what);
+// `v` as a value of field `f`'s own kind, when it converts exactly (nullopt when it does not:
+// the index cannot look it up); `ordered`: for a range, where text meets
+// in the index's byte order only when it is plain ASCII and `coll` is code point order.
+std::optional<Value> index_key_value(const Value& v, const Field& f, bool ordered, Collation coll);
 std::unique_ptr<Source> make_dual();  // one empty combination (SELECT without FROM)
 std::unique_ptr<Source> make_filter(std::unique_ptr<Source> child, std::vector<NodePtr> conds);
 
@@ -88,6 +94,18 @@ std::unique_ptr<Source> make_join(JoinKind kind, std::unique_ptr<Source> left,
                                   std::unique_ptr<Source> right, std::vector<NodePtr> left_keys,
                                   std::vector<NodePtr> right_keys, std::vector<NodePtr> residual,
                                   bool rebuild_each_open);
+
+// For each combination of `left`, the rows of `table` whose index `index` key (leading field
+// `key_field`) equals the value of `probe` on that combination, tested with `filters` (the
+// table's own conditions) and then `residual` (the join's, the equality among them). A probe
+// value the index cannot look up is matched against every row of the table. kLeft: a left
+// combination without a match comes once with the table's row NULL. `what` names the index
+// for EXPLAIN.
+std::unique_ptr<Source> make_index_join(JoinKind kind, std::unique_ptr<Source> left, int slot,
+                                        Table* table, std::vector<bool> needed, size_t index,
+                                        Field key_field, NodePtr probe,
+                                        std::vector<NodePtr> filters, std::vector<NodePtr> residual,
+                                        std::string what);
 
 // ---- streams
 // One aggregate of a grouped query level; `arg` is evaluated on the rows before grouping.
