@@ -52,6 +52,9 @@ class FaultEnv : public Env {
     base_->sync_dir(dir);
   }
   std::optional<Stamp> stamp(const std::string& path) override { return base_->stamp(path); }
+  bool set_modified(const std::string& path, int64_t modified_ns) override {
+    return base_->set_modified(path, modified_ns);
+  }
 
   // Called by the files this Env opened.
   void charge(const std::string& path, size_t n);

@@ -191,6 +191,15 @@ class PosixEnv : public Env {
                  int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
   }
 
+  bool set_modified(const std::string& path, int64_t modified_ns) override {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(modified_ns / 1000000000);
+    times[1].tv_nsec = static_cast<long>(modified_ns % 1000000000);
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+  }
+
   void sync_dir(const std::string& dir) override {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) throw Error::io(dir, "cannot open the directory");

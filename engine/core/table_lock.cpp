@@ -108,17 +108,72 @@ bool TableLock::try_mode(LockMode want) {
   return true;
 }
 
-std::vector<std::optional<Env::Stamp>> TableLock::stamps() {
-  watched_ = files_ ? files_() : std::vector<std::string>{path_};
-  std::vector<std::optional<Env::Stamp>> out;
-  for (const std::string& f : watched_) out.push_back(env_->stamp(f));
-  out.push_back(env_->stamp(Journal::path_for(path_)));
+bool TableLock::racy(int64_t modified_ns, int64_t now_ns) {
+  // Times in whole seconds come from file systems that keep no finer ones (two seconds on
+  // some); finer ones from a kernel clock that moves in ticks of at most 10 ms.
+  constexpr int64_t kSecond = 1000000000;
+  const int64_t tick = modified_ns % kSecond == 0 ? 2 * kSecond : kSecond / 100;
+  return modified_ns + tick > now_ns;
+}
+
+std::vector<TableLock::Seen> TableLock::look() {
+  std::vector<std::string> files = files_ ? files_() : std::vector<std::string>{path_};
+  files.push_back(Journal::path_for(path_));
+  std::vector<Seen> out(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    Seen& s = out[i];
+    s.path = std::move(files[i]);
+    s.stamp = env_->stamp(s.path);
+    if (!s.stamp || scheme_.structure_bytes == 0 || i + 1 == files.size()) continue;
+    try {
+      s.head.resize(scheme_.structure_bytes);
+      s.head.resize(env_->open(s.path, OpenMode::kRead)->read_at(0, s.head.data(), s.head.size()));
+    } catch (const Error&) {
+      s.head = "?";  // gone since the stamp: the next look differs
+    }
+  }
+  // After the stamps: a tick that ended before this is over for every one of them.
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  for (Seen& s : out) s.racy = s.stamp && racy(s.stamp->modified_ns, now);
   return out;
 }
 
-void TableLock::note_current() {
-  last_ = stamps();
+void TableLock::settle(Seen* now, const Seen* before) {
+  const int64_t m = now->stamp->modified_ns;
+  if (m % 1000000000 == 0) return;  // times in whole seconds: left racy
+  // Just before the tick of this write. Another write in this tick (its time, or the one it
+  // settled on) may have been seen by others: go below that too, so that each write of a
+  // tick leaves a time of its own.
+  int64_t to = m - 1;
+  if (before && before->stamp && before->stamp->modified_ns <= m &&
+      before->stamp->modified_ns + 1000000000 / 100 > m)
+    to = std::min(m, before->stamp->modified_ns) - 1;
+  if (!env_->set_modified(now->path, to)) return;
+  std::optional<Env::Stamp> st = env_->stamp(now->path);
+  if (!st || st->modified_ns != to || st->size != now->stamp->size) {
+    now->stamp = st;  // not what was set: the next lock reads the table again
+    return;
+  }
+  now->stamp = st;
+  now->racy = false;
+}
+
+void TableLock::note_after_write() {
+  // Nobody else writes while the exclusive lock is held: what the files are now is what the
+  // holder's own writes left, which it keeps, and the next lock it takes need not read them.
+  std::vector<Seen> now = look();
+  for (Seen& s : now) {
+    if (!s.racy) continue;
+    const Seen* before = nullptr;
+    for (const Seen& b : last_)
+      if (b.path == s.path) before = &b;
+    settle(&s, before);
+  }
+  last_ = std::move(now);
   noted_ = true;
+  owe_note_ = false;
 }
 
 namespace {
@@ -173,6 +228,8 @@ void TableLock::recover_if_needed(bool* changed) {
 
 bool TableLock::acquire(LockMode want) {
   if (want == mode_) return false;
+  if (mode_ == LockMode::kExclusive && owe_note_) note_after_write();
+  const bool was_unlocked = mode_ == LockMode::kNone;
   using std::chrono::milliseconds;
   const auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms_);
   // Fairness: a process that has waited marks it with a shared lock on the wait byte, and one
@@ -200,8 +257,14 @@ bool TableLock::acquire(LockMode want) {
   if (want == LockMode::kNone) return false;
   bool changed = false;
   recover_if_needed(&changed);
-  std::vector<std::optional<Env::Stamp>> now = stamps();
-  if (noted_ && now != last_) changed = true;
+  std::vector<Seen> now = look();
+  if (noted_) {
+    bool same = now.size() == last_.size();
+    for (size_t i = 0; same && i < now.size(); ++i)
+      same = now[i].path == last_[i].path && now[i].same_file(last_[i]) &&
+             !(was_unlocked && last_[i].racy);
+    if (!same) changed = true;
+  }
   last_ = std::move(now);
   noted_ = true;
   return changed;
@@ -216,9 +279,8 @@ bool TableLock::begin_write() {
 }
 
 void TableLock::end_write() {
-  // What the holder keeps of the table is what its own write left in the files: the next lock
-  // it takes need not read them again. Nobody else writes while the exclusive lock is held.
-  if (mode_ == LockMode::kExclusive) note_current();
+  // Looked at when the exclusive lock goes (acquire), not after every write of a statement.
+  if (mode_ == LockMode::kExclusive) owe_note_ = true;
   if (!write_took_lock_) return;
   write_took_lock_ = false;
   acquire(before_write_);
@@ -244,6 +306,8 @@ LockScheme dbase_lock_scheme(Env* env, const std::string& table_path) {
     s.offset = 0x40000000ull;
     s.length = 0x3FFFFFFDull;
   }
+  // Record count and header length (.dbf), next free block (memo), root and free pages (index).
+  s.structure_bytes = 64;
   return s;
 }
 
@@ -254,6 +318,8 @@ LockScheme paradox_lock_scheme(const std::string& table_path) {
   std::string stem = path::filename(table_path);
   stem.resize(stem.size() - path::extension(stem).size());
   s.foreign_lock_files = {"PDOXUSRS.LCK", "PARADOX.LCK", stem + ".LCK"};
+  // Record count, block counts, first and last block, next autoincrement value (.db, .px, ...).
+  s.structure_bytes = 0x58;
   return s;
 }
 

@@ -30,6 +30,9 @@ struct LockScheme {
   std::vector<Companion> companions;
   // Lock files of other programs: a writer waits while one exists and is locked by anyone.
   std::vector<std::string> foreign_lock_files;  // names in the table's folder
+  // How many leading bytes of each of the table's files describe its structure (record and
+  // block counts, first and last block, next free block): compared besides the stamps.
+  size_t structure_bytes = 0;
 };
 
 class TableLock {
@@ -43,9 +46,14 @@ class TableLock {
   // Moves to `mode`, waiting up to the timeout. Before it returns with a lock, a journal left
   // by a writer that died is rolled back. Returns true when the table's files may differ from
   // when this lock was last held (another writer, a recovery): the caller reads them again.
+  //
+  // Files are compared by size, modification time and their structure bytes. A modification
+  // time is only as fine as the file system's clock tick: a file seen within the tick it was
+  // written in may be written again with the same time, so such a sighting ("racily clean")
+  // counts as changed once the lock has been let go. The holder's own writes do not leave the
+  // table so: when it lets go of the write lock it moves the times of the files it finds in
+  // their tick to just before (see settle()), which no later write can give them.
   bool acquire(LockMode mode);
-  // The stamps now, as the state read under the lock: after the holder's own writes.
-  void note_current();
   // Whether a writer that died left something the next lock clears up (a journal to roll back,
   // a rebuild folder): an open that takes no lock takes one briefly then.
   static bool left_behind(Env* env, const std::string& table_path);
@@ -54,6 +62,9 @@ class TableLock {
   // the mode held before. begin_write() returns acquire()'s answer.
   bool begin_write();
   void end_write();
+
+  // Whether `modified_ns`, seen at `now_ns`, lies in the file system's current clock tick.
+  static bool racy(int64_t modified_ns, int64_t now_ns);
 
   // begin_write() for the life of a scope (none when `lock` is null); changed() is its answer.
   class WriteScope {
@@ -74,7 +85,17 @@ class TableLock {
   bool try_mode(LockMode mode);
   bool foreign_lock_held();
   void recover_if_needed(bool* changed);
-  std::vector<std::optional<Env::Stamp>> stamps();
+  // What one of the watched files was like when last seen.
+  struct Seen {
+    std::string path;
+    std::optional<Env::Stamp> stamp;
+    std::string head;  // the structure bytes
+    bool racy = false;
+    bool same_file(const Seen& o) const { return stamp == o.stamp && head == o.head; }
+  };
+  std::vector<Seen> look();
+  void note_after_write();
+  void settle(Seen* now, const Seen* before);
   [[noreturn]] void busy();
 
   Env* env_;
@@ -85,9 +106,9 @@ class TableLock {
   std::unique_ptr<File> file_;  // holds the locks (read-write where the file allows it)
   std::vector<std::unique_ptr<File>> companions_;  // open while they are locked
   LockMode mode_ = LockMode::kNone;
-  std::vector<std::string> watched_;
-  std::vector<std::optional<Env::Stamp>> last_;
+  std::vector<Seen> last_;
   bool noted_ = false;
+  bool owe_note_ = false;  // wrote under the exclusive lock since last_ was taken
   bool write_took_lock_ = false;
   LockMode before_write_ = LockMode::kNone;
 };

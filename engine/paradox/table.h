@@ -64,6 +64,11 @@ class ParadoxTable : public Table {
   void begin() override;
   void commit() override;
   void rollback() override;
+  void forget_row_ids() override {
+    // Only the blocks moved from: clearing all would cost a pass over every block each time.
+    for (const Move& m : moves_) moves_by_block_[m.block].clear();
+    moves_.clear();
+  }
   void pack() override;
   std::vector<IndexSpec> indexes() override { return secondary_->specs(); }
   CreateOptions create_options() const override;

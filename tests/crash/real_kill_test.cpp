@@ -61,20 +61,19 @@ int64_t micros(Clock::duration d) {
 
 using Param = std::tuple<Driver, WriteCase>;
 
-class RealKills : public ::testing::TestWithParam<Param> {};
-
-TEST_P(RealKills, KilledAtRandomMomentsTheTableStaysWhole) {
-  const auto& [d, c] = GetParam();
+// `kills` runs of `c` on a table of `rows` rows, each killed at a random moment.
+void kill_at_random_moments(const Driver& d, const WriteCase& c, int rows, int seed_rows,
+                            int kills) {
   uint64_t seed = std::random_device{}();
   if (const char* env = std::getenv("TESSALY_CRASH_SEED")) seed = std::strtoull(env, nullptr, 10);
   std::cout << "seed " << seed << " (TESSALY_CRASH_SEED repeats it)" << std::endl;
-  RecordProperty("seed", std::to_string(seed));
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
   std::mt19937_64 rng(seed);
 
   TempDir root;
   const std::string fixture = root.file("before");
   std::filesystem::create_directories(fixture);
-  make_fixture(fixture, d, kRows, 100);
+  make_fixture(fixture, d, rows, seed_rows);
   const TableState before = read_state(fixture, d, c.table);
   ASSERT_EQ(before.problem, "");
 
@@ -95,7 +94,7 @@ TEST_P(RealKills, KilledAtRandomMomentsTheTableStaysWhole) {
   ASSERT_EQ(after.problem, "");
   ASSERT_NE(before, after) << "the statement changes nothing";
 
-  for (int k = 0; k < kKills; ++k) {
+  for (int k = 0; k < kills; ++k) {
     // A quarter of the kills fall anywhere in the run, the others while it writes (the short
     // part where a kill can do harm); now and then just past the end.
     const bool in_writes = k % 4 != 0;
@@ -118,6 +117,21 @@ TEST_P(RealKills, KilledAtRandomMomentsTheTableStaysWhole) {
   }
 }
 
+class RealKills : public ::testing::TestWithParam<Param> {};
+
+TEST_P(RealKills, KilledAtRandomMomentsTheTableStaysWhole) {
+  kill_at_random_moments(std::get<0>(GetParam()), std::get<1>(GetParam()), kRows, 100, kKills);
+}
+
+// A million rows: more than any buffer of a write holds (the files' held bytes, the journal's,
+// the temporary files of rows and ids), so that bytes reach the files while the write goes on.
+class BigRealKills : public ::testing::TestWithParam<Param> {};
+
+TEST_P(BigRealKills, KilledAtRandomMomentsTheTableStaysWhole) {
+  constexpr int kBigRows = 1024000;  // 125 rows, doubled thirteen times
+  kill_at_random_moments(std::get<0>(GetParam()), std::get<1>(GetParam()), kBigRows, 125, 3);
+}
+
 std::string param_name(const ::testing::TestParamInfo<Param>& info) {
   return std::string(std::string(std::get<0>(info.param).ext) == ".db" ? "Paradox" : "Dbase") +
          "_" + std::get<1>(info.param).name;
@@ -126,6 +140,26 @@ std::string param_name(const ::testing::TestParamInfo<Param>& info) {
 INSTANTIATE_TEST_SUITE_P(Writes, RealKills,
                          ::testing::Combine(::testing::Values(kParadox, kDbase),
                                             ::testing::ValuesIn(write_cases())),
+                         param_name);
+
+}  // namespace
+}  // namespace tessaly::testing
+
+namespace tessaly::testing {
+namespace {
+
+std::vector<WriteCase> big_write_cases() {
+  std::vector<WriteCase> out;
+  for (const WriteCase& c : write_cases()) {
+    const std::string name = c.name;
+    if (name == "Update" || name == "InsertSelect" || name == "Delete") out.push_back(c);
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BigWrites, BigRealKills,
+                         ::testing::Combine(::testing::Values(kParadox, kDbase),
+                                            ::testing::ValuesIn(big_write_cases())),
                          param_name);
 
 }  // namespace

@@ -82,6 +82,13 @@ class Env {
     bool operator==(const Stamp&) const = default;
   };
   virtual std::optional<Stamp> stamp(const std::string& path);
+  // Sets a file's modification time (as stamp() gives it); false when this Env or the file
+  // system cannot (no times, not the file's owner).
+  virtual bool set_modified(const std::string& path, int64_t modified_ns) {
+    (void)path;
+    (void)modified_ns;
+    return false;
+  }
 
   // The path as it exists on disk: the exact name when that file exists, else the one file in
   // the same directory whose name matches without regard to letter case (ORDERS.DBF for

@@ -193,6 +193,11 @@ class Table {
   virtual void begin() = 0;
   virtual void commit() = 0;
   virtual void rollback() = 0;
+  // Within begin()/commit(): the caller will not use the ids handed out so far, except those of
+  // rows not yet moved by a write (removing rows from the last to the first leaves the earlier
+  // ones where they are): formats that remap ids stop keeping what remaps them, so that a long
+  // batch of such writes holds no memory per row.
+  virtual void forget_row_ids() {}
 
   // Drops deleted records and unused memo space (dBASE); compacts blocks (Paradox).
   virtual void pack() = 0;

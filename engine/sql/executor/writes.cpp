@@ -94,6 +94,50 @@ class WriteRowSpool {
   Row row_;
 };
 
+// Row ids of a write, given back last first; whole chunks of them go to a temporary file, so
+// that any number of them fits in the memory of one chunk.
+class RowIdStack {
+ public:
+  explicit RowIdStack(Catalog& cat)
+      : files_(cat.env(), cat.query().temp_dir, "the rows of a write") {
+    chunk_.reserve(kChunk);
+  }
+  void push(RowId id) {
+    if (chunk_.size() == kChunk) {
+      files_.guard([&] {
+        if (!file_) file_ = files_.create();
+        file_->write_at(stored_ * sizeof(RowId), chunk_.data(), kChunk * sizeof(RowId));
+      });
+      stored_ += kChunk;
+      chunk_.clear();
+    }
+    chunk_.push_back(id);
+  }
+  uint64_t size() const { return stored_ + chunk_.size(); }
+  bool pop(RowId* id) {
+    if (chunk_.empty()) {
+      if (stored_ == 0) return false;
+      stored_ -= kChunk;
+      chunk_.resize(kChunk);
+      files_.guard([&] {
+        if (file_->read_at(stored_ * sizeof(RowId), chunk_.data(), kChunk * sizeof(RowId)) !=
+            kChunk * sizeof(RowId))
+          throw Error(ErrorCode::kIo, "a temporary file came back short");
+      });
+    }
+    *id = chunk_.back();
+    chunk_.pop_back();
+    return true;
+  }
+
+ private:
+  static constexpr size_t kChunk = size_t{1} << 17;  // 1 MB of ids
+  SpillFiles files_;
+  std::unique_ptr<File> file_;
+  std::vector<RowId> chunk_;
+  uint64_t stored_ = 0;  // ids in the file
+};
+
 int field_index(const Table& t, const std::string& name, Pos pos) {
   auto i = t.schema().find(name);
   if (!i)
@@ -220,6 +264,7 @@ int64_t run_insert(const Statement& st, Catalog& cat) {
     for (size_t j = 0; j < target.size(); ++j)
       r[target[j]] = to_field(source[j], schema[target[j]], *t, base + count + 1);
     t->insert(r);
+    t->forget_row_ids();  // no id of a row inserted is used: none need remapping as rows move
     ++count;
   };
   if (st.select) {
@@ -370,15 +415,20 @@ int64_t run_delete(const Statement& st, Catalog& cat) {
     });
     return count;
   }
-  std::vector<RowId> ids;
-  each_match([&](RowId id) { ids.push_back(id); });
+  // Last to first, each removal leaves the rows still to remove where the scan saw them, so
+  // the table need not keep a remapping of ids that grows with every row removed.
+  RowIdStack ids(cat);
+  each_match([&](RowId id) { ids.push(id); });
+  count = static_cast<int64_t>(ids.size());
   in_transaction(*t, [&] {
-    for (RowId id : ids) {
+    RowId id;
+    while (ids.pop(&id)) {
       check_interrupt();
       t->remove(id);
+      t->forget_row_ids();
     }
   });
-  return static_cast<int64_t>(ids.size());
+  return count;
 }
 
 }  // namespace tessaly::sql
