@@ -76,13 +76,19 @@ TEST_F(GeneratedDump, PostgreSQLLoadsEverythingReadableAndReportsTheRest) {
 
   const std::string script = dir_.file("dump.sql");
   write_file_bytes(script, run.out);
-  const std::string db = pg->empty_database();
-  ProgramRun load = pg->psql(db, {"-v", "ON_ERROR_STOP=1", "-f", script});
+  std::string db;
+  ProgramRun load = pg->load_into_empty(script, &db);
   ASSERT_EQ(load.status, 0) << load.err;
+  std::map<std::string, EngineTable> engines;
+  std::map<std::string, std::vector<Family>> wanted;
   for (const auto& [file, name] : names) {
-    EngineTable e = engine(file, dump::Target::kPostgres);
-    TargetTable t = read_pg_table(*pg, db, name, e.families);
-    expect_same_table(e, t, file);
+    engines.emplace(file, engine(file, dump::Target::kPostgres));
+    wanted[name] = engines.at(file).families;
+  }
+  const auto loaded = read_pg_tables(*pg, db, wanted);
+  for (const auto& [file, name] : names) {
+    const TargetTable& t = loaded.at(name);
+    expect_same_table(engines.at(file), t, file);
     if (file == "people.db") {
       EXPECT_EQ(t.columns, (std::vector<std::string>{"id", "xmin_2"}));
     }
@@ -115,8 +121,8 @@ TEST_F(GeneratedDump, RowCountCheckStopsALoadThatLostARow) {
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string script = dir_.file("short.sql");
     write_file_bytes(script, drop_line(run.out, "2\tx2\n"));
-    const std::string db = pg->empty_database();
-    ProgramRun load = pg->psql(db, {"-v", "ON_ERROR_STOP=1", "-f", script});
+    std::string db;
+    ProgramRun load = pg->load_into_empty(script, &db);
     EXPECT_NE(load.status, 0);
     EXPECT_NE(load.err.find("table people: 2 rows loaded, 3 in the dump"), std::string::npos)
         << load.err;
