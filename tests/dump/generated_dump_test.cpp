@@ -21,6 +21,28 @@ const std::vector<std::string> kAwkwardTexts = {
     "Grüße €",           "",
 };
 
+// A field of a record (1-based; the field 0-based) and the bytes it gets.
+struct DbfFieldBytes {
+  uint32_t recno;
+  int field;
+  std::string bytes;
+};
+
+// Overwrites fields of the dBASE table at `path`, as another program that wrote nonsense there
+// would.
+void overwrite_dbf_fields(const std::string& path, const std::vector<DbfFieldBytes>& edits) {
+  std::string all = read_file_bytes(path);
+  auto le16 = [&](size_t at) {
+    return static_cast<unsigned char>(all[at]) | static_cast<unsigned char>(all[at + 1]) << 8;
+  };
+  for (const DbfFieldBytes& e : edits) {
+    size_t at = le16(8) + size_t{e.recno - 1} * le16(10) + 1;
+    for (int i = 0; i < e.field; ++i) at += static_cast<unsigned char>(all[32 + 32 * i + 16]);
+    all.replace(at, e.bytes.size(), e.bytes);
+  }
+  write_file_bytes(path, all);
+}
+
 class GeneratedDump : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +115,50 @@ TEST_F(GeneratedDump, PostgreSQLLoadsEverythingReadableAndReportsTheRest) {
       EXPECT_EQ(t.columns, (std::vector<std::string>{"id", "xmin_2"}));
     }
   }
+}
+
+// Values the engine cannot read are counted per column with the first of them, as the dump's
+// own changes are, instead of a warning line per value.
+TEST_F(GeneratedDump, UnreadableValuesCountedPerColumn) {
+  const std::string bad = dir_.file("bad.dbf");
+  create_table(bad, Schema({Field{"WHEN", FieldType::kDate, 8}, Field{"N", FieldType::kNumeric, 6},
+                            Field{"NOTE", FieldType::kChar, 10}}));
+  {
+    auto t = open_table(bad);
+    for (int i = 0; i < 5; ++i)
+      t->insert({Value::date(cal::days_from_civil(2020, 1, 1 + i)), Value::integer(i),
+                 Value::text("ok")});
+  }
+  overwrite_dbf_fields(bad, {{2, 0, "20201301"}, {4, 0, "2020x101"}, {5, 1, "  1e3x"}});
+  ProgramRun run = dump({"postgresql", "bad.dbf"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("bad.dbf: column when: 2 values could not be read and were written as "
+                         "NULL (the first: record 2: \"20201301\" is not a date)\n"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("bad.dbf: column n: 1 values could not be read"), std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("column note"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+
+  // Past the engine's list of problems the counts are lower bounds, and say so.
+  const std::string many = dir_.file("many.dbf");
+  create_table(many, Schema({Field{"WHEN", FieldType::kDate, 8}}));
+  constexpr uint32_t kBadDates = 300;
+  std::vector<DbfFieldBytes> edits;
+  {
+    auto t = open_table(many);
+    t->begin();
+    for (uint32_t r = 1; r <= kBadDates; ++r) {
+      t->insert({Value::date(1)});
+      edits.push_back({r, 0, "19991399"});
+    }
+    t->commit();
+  }
+  overwrite_dbf_fields(many, edits);
+  run = dump({"postgresql", "many.dbf"});
+  EXPECT_NE(run.err.find("many.dbf: column when: at least "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("more problems are not listed"), std::string::npos) << run.err;
 }
 
 TEST_F(GeneratedDump, SqliteKeepsNulBytes) {
