@@ -58,6 +58,9 @@ class TableDump {
     std::unique_ptr<Table> table;
     try {
       OpenOptions o = request_.open;
+      if (o.codepage == 0)
+        if (auto format = format_of(file))
+          o.codepage = request_.drivers[static_cast<size_t>(*format)].codepage;
       o.read_only = true;
       // Writers wait while the table is read, so that its dump is one moment's state.
       o.lock = LockMode::kShared;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sstream>
+
 #include "common/run_program.h"
 #include "common/temp_dir.h"
+#include "dump/dump.h"
 #include "targets.h"
 
 namespace tessaly::testing {
@@ -159,6 +162,47 @@ TEST_F(GeneratedDump, UnreadableValuesCountedPerColumn) {
   run = dump({"postgresql", "many.dbf"});
   EXPECT_NE(run.err.find("many.dbf: column when: at least "), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("more problems are not listed"), std::string::npos) << run.err;
+}
+
+// A table that does not say its code page is read in the one --codepage names, else in the one
+// the engine configuration gives its driver, else in dBASE's usual 1252.
+TEST_F(GeneratedDump, UnmarkedTablesReadInTheCodePageAskedFor) {
+  const std::string path = dir_.file("unmarked.dbf");
+  create_table(path, Schema({Field{"NAME", FieldType::kChar, 4}}));
+  open_table(path)->insert({Value::text("x")});
+  std::string bytes = read_file_bytes(path);
+  bytes[29] = 0;  // no language driver byte
+  write_file_bytes(path, bytes);
+  overwrite_dbf_fields(path, {{1, 0, "\x8E"}});
+  struct PageCase {
+    int option, dbase, paradox;
+    const char* text;
+  };
+  const PageCase cases[] = {
+      {0, 0, 0, "\u017D"},      // 1252
+      {850, 0, 0, "\u00C4"},    // --codepage
+      {0, 866, 0, "\u041E"},    // the dBASE driver's setting
+      {850, 866, 0, "\u00C4"},  // the option before the setting
+      {0, 0, 866, "\u017D"},    // the other driver's setting is not this table's
+      {0, 850, 1252, "\u00C4"},
+  };
+  for (const PageCase& c : cases) {
+    dump::DumpRequest request;
+    request.directory = dir_.path();
+    request.tables = {"unmarked.dbf"};
+    request.open.codepage = c.option;
+    request.drivers[static_cast<size_t>(Format::kDbase)].codepage = c.dbase;
+    request.drivers[static_cast<size_t>(Format::kParadox)].codepage = c.paradox;
+    std::ostringstream out, report;
+    EXPECT_EQ(dump::run_dump(request, out, report), 0) << report.str();
+    EXPECT_NE(out.str().find(std::string("FROM stdin;\n") + c.text + "\n"), std::string::npos)
+        << c.option << " " << c.dbase << " " << c.paradox << ":\n"
+        << out.str();
+  }
+  // The tool passes --codepage on.
+  ProgramRun run = dump({"csv", "--out", dir_.file("csv"), "--codepage", "cp850", "unmarked"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file_bytes(dir_.file("csv/unmarked.csv")), "name\r\n\u00C4\r\n");
 }
 
 TEST_F(GeneratedDump, SqliteKeepsNulBytes) {
