@@ -5,6 +5,7 @@
 #include <set>
 
 #include "dump/progress.h"
+#include "dump/value_warnings.h"
 #include "dump/writer.h"
 #include "tessaly/error.h"
 
@@ -57,6 +58,9 @@ class TableDump {
     std::unique_ptr<Table> table;
     try {
       OpenOptions o = request_.open;
+      if (o.codepage == 0)
+        if (auto format = format_of(file))
+          o.codepage = request_.drivers[static_cast<size_t>(*format)].codepage;
       o.read_only = true;
       // Writers wait while the table is read, so that its dump is one moment's state.
       o.lock = LockMode::kShared;
@@ -116,10 +120,15 @@ class TableDump {
  private:
   void report_changes(const std::string& where, const TablePlan& plan, const Table& table,
                       bool key_usable) {
-    for (const std::string& w : table.warnings()) report_ << where << ": warning: " << w << "\n";
+    const SortedWarnings warnings = sort_warnings(table.warnings(), table.schema());
+    for (const std::string& w : warnings.others) report_ << where << ": warning: " << w << "\n";
     const auto& issues = writer_.issues();
     for (size_t i = 0; i < issues.size(); ++i) {
       const std::string column = where + ": column " + plan.columns[i].name + ": ";
+      if (const UnreadValues& unread = warnings.fields[i]; unread.count)
+        report_ << column << (warnings.cut ? "at least " : "") << unread.count
+                << " values could not be read and were written as NULL (the first: " << unread.first
+                << ")\n";
       if (issues[i].nul)
         report_ << column << issues[i].nul
                 << " values held NUL bytes, written as U+FFFD (PostgreSQL text has no NUL)\n";

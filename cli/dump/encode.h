@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dump/out_buffer.h"
 #include "dump/plan.h"
 #include "tessaly/codepage.h"
 #include "tessaly/value.h"
@@ -30,38 +31,44 @@ class ValueEncoder {
   // `codepage`: the table's Windows code page, for binary values in text columns.
   ValueEncoder(Target target, const TablePlan& plan, int codepage);
 
-  // Appends the value of column `column` of row `row` (1-based, for the report).
-  void append(std::string& out, size_t column, const Value& v, uint64_t row);
+  // Appends the values of `values` (one per column of the plan), `separator` between them and
+  // `end` after the last; `row` (1-based) is for the report.
+  void append_row(OutBuffer& out, const Row& values, char separator, std::string_view end,
+                  uint64_t row);
 
   // Appends `text` as a text field (a CSV header's names).
-  void append_name(std::string& out, std::string_view text) {
+  void append_name(OutBuffer& out, std::string_view text) {
     ColumnIssues ignored;
-    append_text(out, text, ignored);
+    out.done(put_text(out, text, ignored));
   }
 
   const std::vector<ColumnIssues>& issues() const { return issues_; }
 
  private:
-  void append_text(std::string& out, std::string_view text, ColumnIssues& issues);
-  void append_bytes(std::string& out, std::string_view bytes);
-  void append_number(std::string& out, const Column& c, const Value& v, ColumnIssues& issues,
+  // Each writes one value at the end of `out` and returns where it ends (for out.done()).
+  char* put_value(OutBuffer& out, size_t column, const Value& v, uint64_t row);
+  char* put_text(OutBuffer& out, std::string_view text, ColumnIssues& issues);
+  char* put_bytes(OutBuffer& out, std::string_view bytes);
+  char* put_number(OutBuffer& out, const Column& c, const Value& v, ColumnIssues& issues,
+                   uint64_t row);
+  char* put_calendar(OutBuffer& out, const Column& c, const Value& v, ColumnIssues& issues,
                      uint64_t row);
-  void append_calendar(std::string& out, const Column& c, const Value& v, ColumnIssues& issues,
-                       uint64_t row);
-  void unfit(std::string& out, const Value& v, ColumnIssues& issues, uint64_t row);
-  void append_null(std::string& out) const;
+  char* unfit(OutBuffer& out, const Value& v, ColumnIssues& issues, uint64_t row);
+  char* put_null(char* p) const;
+
+  // The integers each column takes as they are (the common case, written without the checks
+  // of put_value); `int_column_` is false for columns that take no integers so.
+  struct IntRange {
+    bool int_column = false;
+    int64_t low = 0, high = 0;
+  };
 
   Target target_;
   const TablePlan& plan_;
   std::unique_ptr<CodePage> codepage_;
   std::vector<ColumnIssues> issues_;
+  std::vector<IntRange> ints_;
   std::string scratch_;
 };
-
-// Number formatting without allocation, shared by the encoders and the tests' readers.
-void append_int(std::string& out, int64_t v);
-void append_decimal(std::string& out, const Decimal& d);
-void append_double(std::string& out, double v);  // shortest form that reads back exactly
-void append_hex(std::string& out, std::string_view bytes);
 
 }  // namespace tessaly::dump

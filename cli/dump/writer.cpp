@@ -69,7 +69,7 @@ class ScriptWriter : public DumpWriter {
 
   Target target_;
   std::ostream& out_;
-  std::string buf_;
+  OutBuffer buf_;
   const TablePlan* plan_ = nullptr;
   std::unique_ptr<ValueEncoder> encoder_;
   uint64_t rows_ = 0;
@@ -105,12 +105,7 @@ class PostgresWriter : public ScriptWriter {
   }
 
   void row(const Row& row) override {
-    ++rows_;
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i) buf_ += '\t';
-      encoder_->append(buf_, i, row[i], rows_);
-    }
-    buf_ += '\n';
+    encoder_->append_row(buf_, row, '\t', "\n", ++rows_);
     maybe_flush();
   }
 
@@ -193,11 +188,7 @@ class SqliteWriter : public ScriptWriter {
   void row(const Row& row) override {
     ++rows_;
     buf_ += in_insert_++ ? ",\n(" : insert_head_;
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i) buf_ += ',';
-      encoder_->append(buf_, i, row[i], rows_);
-    }
-    buf_ += ')';
+    encoder_->append_row(buf_, row, ',', ")", rows_);
     // Statements of a few hundred rows: the shell reads each whole before running it.
     if (in_insert_ == kRowsPerInsert) close_insert();
     maybe_flush();
@@ -272,12 +263,7 @@ class CsvWriter : public DumpWriter {
   }
 
   void row(const Row& row) override {
-    ++rows_;
-    for (size_t i = 0; i < row.size(); ++i) {
-      if (i) buf_ += ',';
-      encoder_->append(buf_, i, row[i], rows_);
-    }
-    buf_ += "\r\n";
+    encoder_->append_row(buf_, row, ',', "\r\n", ++rows_);
     if (buf_.size() >= kFlushBytes) flush();
   }
 
@@ -308,7 +294,7 @@ class CsvWriter : public DumpWriter {
   const TablePlan* plan_ = nullptr;
   std::unique_ptr<ValueEncoder> encoder_;
   std::unique_ptr<File> file_;
-  std::string buf_;
+  OutBuffer buf_;
   uint64_t written_ = 0;
   uint64_t rows_ = 0;
 };

@@ -2,6 +2,7 @@
 // results, for use from a terminal or a script.
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -47,6 +48,19 @@ tessaly::OpenOptions open_options(const ts::Options& o) {
   return open;
 }
 
+// The engine configuration's settings of each driver (by Format); what it holds that cannot be
+// used is said on standard error.
+std::array<tessaly::DriverSettings, 2> configured_drivers() {
+  std::array<tessaly::DriverSettings, 2> out{};
+  for (tessaly::Format f : {tessaly::Format::kParadox, tessaly::Format::kDbase}) {
+    std::vector<std::string> problems;
+    out[static_cast<size_t>(f)] = tessaly::settings::lookup_driver_settings(
+        tessaly::settings::kEngineConfigPath, f, &problems);
+    for (const std::string& p : problems) std::cerr << "tessaly-sql: warning: " << p << "\n";
+  }
+  return out;
+}
+
 int run_check(const ts::Options& o) {
   std::string target = *o.check;
   if (target[0] != '/' && o.directory != ".") target = tessaly::path::join(o.directory, target);
@@ -70,6 +84,7 @@ int run_dump(const ts::Options& o) {
   request.tables = o.tables;
   request.out_dir = o.out.value_or("");
   request.open = open_options(o);
+  request.drivers = configured_drivers();
   request.progress = ::isatty(STDERR_FILENO);
   const int status = tessaly::dump::run_dump(request, std::cout, std::cerr);
   std::cout.flush();
@@ -94,12 +109,9 @@ int run(const ts::Options& o) {
   tessaly::OpenOptions open = open_options(o);
   std::vector<std::string> statements = tessaly::Database::split_statements(read_script(o));
   tessaly::Database db(o.directory, driver, open);
-  for (tessaly::Format f : {tessaly::Format::kParadox, tessaly::Format::kDbase}) {
-    std::vector<std::string> problems;
-    db.set_driver_settings(f, tessaly::settings::lookup_driver_settings(
-                                  tessaly::settings::kEngineConfigPath, f, &problems));
-    for (const std::string& p : problems) std::cerr << "tessaly-sql: warning: " << p << "\n";
-  }
+  const std::array<tessaly::DriverSettings, 2> drivers = configured_drivers();
+  for (tessaly::Format f : {tessaly::Format::kParadox, tessaly::Format::kDbase})
+    db.set_driver_settings(f, drivers[static_cast<size_t>(f)]);
   ts::ResultWriter writer(std::cout, format);
   // What the tables of a statement could not read goes to standard error once its rows are
   // out: the data is still printed and the exit status stays 0.

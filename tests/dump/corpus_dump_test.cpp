@@ -98,15 +98,19 @@ TEST_P(CorpusDump, PostgreSQL) {
   auto engine = engine_tables(dump::Target::kPostgres, run);
   const std::string script = work_.file("dump.sql");
   write_file_bytes(script, run.out);
-  const std::string db = pg->empty_database();
-  ProgramRun load = pg->psql(db, {"-v", "ON_ERROR_STOP=1", "-f", script});
+  std::string db;
+  ProgramRun load = pg->load_into_empty(script, &db);
   ASSERT_EQ(load.status, 0) << load.err;
   const auto names = tables_of_script(run.out);
   EXPECT_EQ(names.size(), engine.size());
+  std::map<std::string, std::vector<Family>> wanted;
   for (const auto& [file, table] : engine) {
     ASSERT_TRUE(names.count(file)) << file;
-    expect_same_table(table, read_pg_table(*pg, db, names.at(file), table.families), file);
+    wanted[names.at(file)] = table.families;
   }
+  const auto loaded = read_pg_tables(*pg, db, wanted);
+  for (const auto& [file, table] : engine)
+    expect_same_table(table, loaded.at(names.at(file)), file);
 }
 
 TEST_P(CorpusDump, SqliteShell) {

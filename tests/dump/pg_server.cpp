@@ -186,24 +186,40 @@ ProgramRun PgServer::psql(const std::string& db, const std::vector<std::string>&
   return run_program(bin_ + "/psql", all);
 }
 
-std::string PgServer::empty_database() {
-  ProgramRun r = psql("postgres", {"-v", "ON_ERROR_STOP=1", "-c",
-                                   "DROP SCHEMA public CASCADE; CREATE SCHEMA public"});
-  if (r.status != 0) throw std::runtime_error("cannot empty the database: " + r.err);
-  return "postgres";
+ProgramRun PgServer::load_into_empty(const std::string& script, std::string* db) {
+  *db = "postgres";
+  return psql(*db, {"-v", "ON_ERROR_STOP=1", "-c",
+                    "DROP SCHEMA public CASCADE; CREATE SCHEMA public", "-f", script});
 }
 
-std::vector<std::vector<std::string>> PgServer::query(const std::string& db,
-                                                      const std::string& select) {
-  ProgramRun r = psql(db, {"-v", "ON_ERROR_STOP=1", "-c", "COPY (" + select + ") TO STDOUT"});
-  if (r.status != 0) throw std::runtime_error("query failed: " + select + "\n" + r.err);
-  std::vector<std::vector<std::string>> rows;
+PgServer::Rows PgServer::query(const std::string& db, const std::string& select) {
+  return queries(db, {select})[0];
+}
+
+std::vector<PgServer::Rows> PgServer::queries(const std::string& db,
+                                              const std::vector<std::string>& selects) {
+  // After each result a line that COPY's text format cannot produce (its backslashes are
+  // always followed by a letter, a digit or another backslash).
+  const std::string kEnd = "\\#";
+  std::string script;
+  for (const std::string& select : selects)
+    script += "COPY (" + select + ") TO STDOUT;\n\\echo '\\\\#'\n";
+  std::vector<std::string> all = {
+      "-X", "-q", "-h", root_, "-U", "tessaly", "-d", db, "-v", "ON_ERROR_STOP=1", "-f", "-"};
+  ProgramRun r = run_program(bin_ + "/psql", all, script);
+  if (r.status != 0) throw std::runtime_error("query failed:\n" + script + "\n" + r.err);
+  std::vector<Rows> results(1);
   size_t at = 0;
   while (at < r.out.size()) {
     size_t end = r.out.find('\n', at);
     if (end == std::string::npos) end = r.out.size();
-    std::vector<std::string> fields;
     const std::string line = r.out.substr(at, end - at);
+    at = end + 1;
+    if (line == kEnd) {
+      results.emplace_back();
+      continue;
+    }
+    std::vector<std::string> fields;
     for (size_t from = 0;;) {
       size_t tab = line.find('\t', from);
       std::string f = line.substr(from, tab == std::string::npos ? std::string::npos : tab - from);
@@ -211,10 +227,13 @@ std::vector<std::vector<std::string>> PgServer::query(const std::string& db,
       if (tab == std::string::npos) break;
       from = tab + 1;
     }
-    rows.push_back(std::move(fields));
-    at = end + 1;
+    results.back().push_back(std::move(fields));
   }
-  return rows;
+  results.pop_back();  // what followed the last end line: nothing
+  if (results.size() != selects.size())
+    throw std::runtime_error("psql gave " + std::to_string(results.size()) + " results for " +
+                             std::to_string(selects.size()) + " queries");
+  return results;
 }
 
 }  // namespace tessaly::testing

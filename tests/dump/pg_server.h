@@ -17,13 +17,18 @@ class PgServer {
   static PgServer* get();
   static const std::string& why();
 
-  // The program's one database, emptied (making a database takes a checkpoint: slow).
-  std::string empty_database();
+  // The program's one database emptied (making a database takes a checkpoint: slow), then the
+  // psql script `script` run there with ON_ERROR_STOP, in one psql; *db gets its name.
+  ProgramRun load_into_empty(const std::string& script, std::string* db);
   // psql on database `db` with `args` after the connection options.
   ProgramRun psql(const std::string& db, const std::vector<std::string>& args);
   // The rows of `select` as COPY's text format gives them, each a list of fields; NULL is
   // kNull.
-  std::vector<std::vector<std::string>> query(const std::string& db, const std::string& select);
+  using Rows = std::vector<std::vector<std::string>>;
+  Rows query(const std::string& db, const std::string& select);
+  // The rows of each of `selects`, all through one psql (a process each costs more than most
+  // of the queries).
+  std::vector<Rows> queries(const std::string& db, const std::vector<std::string>& selects);
 
   static const std::string kNull;
 

@@ -112,33 +112,58 @@ std::map<std::string, std::string> tables_of_script(const std::string& script) {
 
 TargetTable read_pg_table(PgServer& pg, const std::string& db, const std::string& table,
                           const std::vector<Family>& families) {
-  TargetTable out;
-  const std::string rel = pg_literal(pg_name(table)) + "::regclass";
-  for (const auto& row : pg.query(db, "SELECT attname FROM pg_attribute WHERE attrelid = " + rel +
-                                          " AND attnum > 0 AND NOT attisdropped ORDER BY attnum"))
-    out.columns.push_back(row[0]);
-  if (out.columns.size() != families.size()) return out;
-  std::string select = "SELECT ";
-  for (size_t i = 0; i < families.size(); ++i)
-    select += (i ? ", " : "") + pg_select(families[i], pg_name(out.columns[i]));
-  if (families.empty()) select += "1";
-  for (const auto& row : pg.query(db, select + " FROM " + pg_name(table))) {
-    std::vector<std::string> values;
-    for (size_t i = 0; i < families.size(); ++i)
-      values.push_back(row[i] == PgServer::kNull ? kNullValue
-                                                 : canonical_from_text(families[i], row[i], true));
-    out.rows.push_back(std::move(values));
+  return read_pg_tables(pg, db, {{table, families}}).at(table);
+}
+
+std::map<std::string, TargetTable> read_pg_tables(
+    PgServer& pg, const std::string& db, const std::map<std::string, std::vector<Family>>& tables) {
+  // First each table's columns and indexes, then the rows of those whose columns are as many
+  // as the engine's fields.
+  std::vector<std::string> selects;
+  for (const auto& [table, families] : tables) {
+    const std::string rel = pg_literal(pg_name(table)) + "::regclass";
+    selects.push_back("SELECT attname FROM pg_attribute WHERE attrelid = " + rel +
+                      " AND attnum > 0 AND NOT attisdropped ORDER BY attnum");
+    selects.push_back(
+        "SELECT i.indisprimary::text, i.indisunique::text, array_to_string(array(SELECT "
+        "coalesce(a.attname, '') FROM unnest(i.indkey) WITH ORDINALITY k(n, o) LEFT JOIN "
+        "pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.n ORDER BY k.o), ','), "
+        "lower(pg_get_indexdef(i.indexrelid)) FROM pg_index i WHERE i.indrelid = " +
+        rel);
   }
-  std::sort(out.rows.begin(), out.rows.end());
-  for (const auto& row :
-       pg.query(db,
-                "SELECT i.indisprimary::text, i.indisunique::text, array_to_string(array(SELECT "
-                "coalesce(a.attname, '') FROM unnest(i.indkey) WITH ORDINALITY k(n, o) LEFT JOIN "
-                "pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.n ORDER BY k.o), ','), "
-                "lower(pg_get_indexdef(i.indexrelid)) FROM pg_index i WHERE i.indrelid = " +
-                    rel)) {
-    TargetIndex index{row[0] == "true", row[1] == "true", split(row[2], ','), row[3]};
-    out.indexes.push_back(std::move(index));
+  const std::vector<PgServer::Rows> schema = pg.queries(db, selects);
+  std::map<std::string, TargetTable> out;
+  selects.clear();
+  std::vector<std::string> selected;
+  size_t at = 0;
+  for (const auto& [table, families] : tables) {
+    TargetTable& t = out[table];
+    for (const auto& row : schema[at]) t.columns.push_back(row[0]);
+    for (const auto& row : schema[at + 1])
+      t.indexes.push_back(
+          TargetIndex{row[0] == "true", row[1] == "true", split(row[2], ','), row[3]});
+    at += 2;
+    if (t.columns.size() != families.size()) continue;
+    std::string select = "SELECT ";
+    for (size_t i = 0; i < families.size(); ++i)
+      select += (i ? ", " : "") + pg_select(families[i], pg_name(t.columns[i]));
+    if (families.empty()) select += "1";
+    selects.push_back(select + " FROM " + pg_name(table));
+    selected.push_back(table);
+  }
+  const std::vector<PgServer::Rows> rows = pg.queries(db, selects);
+  for (size_t n = 0; n < selected.size(); ++n) {
+    TargetTable& t = out[selected[n]];
+    const std::vector<Family>& families = tables.at(selected[n]);
+    for (const auto& row : rows[n]) {
+      std::vector<std::string> values;
+      for (size_t i = 0; i < families.size(); ++i)
+        values.push_back(row[i] == PgServer::kNull
+                             ? kNullValue
+                             : canonical_from_text(families[i], row[i], true));
+      t.rows.push_back(std::move(values));
+    }
+    std::sort(t.rows.begin(), t.rows.end());
   }
   return out;
 }

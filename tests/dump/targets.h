@@ -31,6 +31,9 @@ std::map<std::string, std::string> tables_of_script(const std::string& script);
 
 TargetTable read_pg_table(PgServer& pg, const std::string& db, const std::string& table,
                           const std::vector<Family>& families);
+// The same for several tables (name -> families) at once, in two psql runs.
+std::map<std::string, TargetTable> read_pg_tables(
+    PgServer& pg, const std::string& db, const std::map<std::string, std::vector<Family>>& tables);
 TargetTable read_sqlite_table(sqlite3* db, const std::string& table,
                               const std::vector<Family>& families);
 // A CSV file: the header's names as columns; an unquoted empty field is NULL.
