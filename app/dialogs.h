@@ -43,6 +43,16 @@ class Dialogs {
   // index into it and returns true.
   virtual bool open_file(TOpenDialog& dialog) = 0;
 
+  // A file-save dialog starting at `path` (a folder, or a file name to suggest) and showing
+  // files matching `filter` ("CSV files (*.csv)"); the chosen path, nullopt when cancelled.
+  virtual std::optional<std::string> save_file(const std::string& caption, const std::string& path,
+                                               const std::string& filter) = 0;
+
+  // A resizable window showing `text` whole: editable, it gives the text as changed on OK
+  // (nullopt when cancelled); read-only, it has one Close button and gives nullopt.
+  virtual std::optional<std::string> memo(const std::string& caption, const std::string& text,
+                                          bool editable) = 0;
+
   // Asks the desktop to open `location` (a local file or folder, or a URL) as the shell's
   // "open" verb would; false when nothing could open it.
   virtual bool shell_open(const std::string& location) = 0;

@@ -2,12 +2,17 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QUrl>
+#include <QVBoxLayout>
 #include <algorithm>
 
 #include "app/open_dialog.h"
@@ -132,6 +137,39 @@ bool QtDialogs::open_file(TOpenDialog& dialog) {
     if (chosen == filters[i] || chosen == q(entries[i].description)) dialog.FilterIndex = i + 1;
   }
   return true;
+}
+
+std::optional<std::string> QtDialogs::save_file(const std::string& caption, const std::string& path,
+                                                const std::string& filter) {
+  const QString chosen =
+      QFileDialog::getSaveFileName(parent_window(), q(caption), q(path), q(filter));
+  if (chosen.isEmpty()) return std::nullopt;
+  return chosen.toStdString();
+}
+
+std::optional<std::string> QtDialogs::memo(const std::string& caption, const std::string& text,
+                                           bool editable) {
+  QDialog box(parent_window());
+  box.setWindowTitle(q(caption));
+  box.setSizeGripEnabled(true);
+  auto* layout = new QVBoxLayout(&box);
+  auto* editor = new QPlainTextEdit(&box);
+  editor->setPlainText(q(text));
+  editor->setReadOnly(!editable);
+  if (!editable) {
+    // Shown only (a hex dump lines up in columns): fixed-width, no wrapping.
+    editor->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    editor->setLineWrapMode(QPlainTextEdit::NoWrap);
+  }
+  layout->addWidget(editor);
+  auto* buttons = new QDialogButtonBox(
+      editable ? QDialogButtonBox::Ok | QDialogButtonBox::Cancel : QDialogButtonBox::Close, &box);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+  QObject::connect(buttons, &QDialogButtonBox::rejected, &box, &QDialog::reject);
+  layout->addWidget(buttons);
+  box.resize(560, 380);
+  if (box.exec() != QDialog::Accepted || !editable) return std::nullopt;
+  return editor->toPlainText().toStdString();
 }
 
 bool QtDialogs::shell_open(const std::string& location) {

@@ -23,6 +23,10 @@ class QtDialogs : public Dialogs {
   std::optional<std::string> password(const std::string& caption,
                                       const std::string& prompt) override;
   bool open_file(TOpenDialog& dialog) override;
+  std::optional<std::string> save_file(const std::string& caption, const std::string& path,
+                                       const std::string& filter) override;
+  std::optional<std::string> memo(const std::string& caption, const std::string& text,
+                                  bool editable) override;
   bool shell_open(const std::string& location) override;
 };
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tessaly/env.h"
+#include "tessaly/interrupt.h"
 
 namespace tessaly::data {
 namespace {
@@ -163,6 +164,12 @@ void TDataSet::Insert() {
 
 void TDataSet::Post() {}
 
+void TDataSet::ReadRows(int64_t, int64_t, const std::function<bool(int64_t, const Row&)>&) {}
+
+void TDataSet::SortBy(int, bool) {
+  throw Error(ErrorCode::kInvalid, "The rows shown cannot be sorted");
+}
+
 void TDataSet::Cancel() {}
 
 void TDataSet::Delete() {
@@ -255,6 +262,26 @@ int64_t TQuery::FetchMore(int64_t count) {
   }
   if (ended) result_.reset();
   return got;
+}
+
+std::vector<std::string> TQuery::Warnings() const {
+  const tessaly::Database* engine = Database() ? Database()->engine() : nullptr;
+  return Active() && engine ? engine->warnings() : std::vector<std::string>();
+}
+
+void TQuery::ReadRows(int64_t from, int64_t to,
+                      const std::function<bool(int64_t, const Row&)>& each) {
+  TDatabase* db = Database();
+  if (!db || !Active()) return;
+  OpenOptions options;
+  options.password = db->OnPassword;
+  tessaly::Database engine(db->Param("PATH"), db->Param("DEFAULT DRIVER"), options);
+  StatementResult result = engine.execute(SQL);
+  if (!result.has_result_set()) return;
+  for (int64_t i = 0; i < to && result.rows->next(); ++i) {
+    check_interrupt();
+    if (i >= from && !each(i, result.rows->row())) return;
+  }
 }
 
 void TQuery::release() {

@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "tessaly/row_store.h"
 #include "tessaly/error.h"
+#include "tessaly/row_store.h"
 #include "tessaly/sql.h"
 
 namespace tessaly::data {
@@ -148,6 +149,25 @@ class TDataSet : public QObject {
   // Reads the rows again. A row being changed stays unposted, its typed values kept.
   virtual void Refresh() {}
 
+  // Shows the rows ordered by field `field` (-1: in their own order), posting the current
+  // row's changes first; the current record stays current. Sorting may take long and runs on
+  // the connection's long-work runner: stopped (kCancelled) or failed, the order shown stays.
+  virtual void SortBy(int field, bool descending);
+  virtual bool CanSort() const { return false; }
+  virtual int SortField() const { return -1; }
+  virtual bool SortDescending() const { return false; }
+  // What the engine found wrong in what was read so far (values that could not be read, damaged
+  // memos); grows as further rows are read.
+  virtual std::vector<std::string> Warnings() const { return {}; }
+
+  // For the long-work runner: rows `from` to `to` (exclusive, cut at the last row) in the
+  // order shown, each handed to `each` with its row number until it returns false. They are
+  // read through a table handle or a run of the statement of the dataset's own, so the grid
+  // goes on reading what it holds meanwhile; a row being changed counts as stored. Each row is
+  // a row of work (check_interrupt).
+  virtual void ReadRows(int64_t from, int64_t to,
+                        const std::function<bool(int64_t row, const Row& values)>& each);
+
  signals:
   void stateChanged();  // opened or closed
   void afterClose();
@@ -225,6 +245,20 @@ class TTable : public TDataSet {
   void Refresh() override;
   bool Modified() const override;
 
+  // Sorted by header click: the records are read off an index led by the field where one lists
+  // every record, else (key, record) pairs are sorted with bounded memory. The grid row of
+  // each record is kept (8 bytes a row), so editing a sorted view writes the right record; a
+  // post or delete works the order out again, the row following its new value.
+  void SortBy(int field, bool descending) override;
+  bool CanSort() const override { return Active(); }
+  int SortField() const override;
+  bool SortDescending() const override;
+  std::vector<std::string> Warnings() const override;
+  void ReadRows(int64_t from, int64_t to,
+                const std::function<bool(int64_t row, const Row& values)>& each) override;
+  // Whether the order shown came from an index rather than a sort.
+  bool SortedByIndex() const;
+
   // Rows held in the page cache (the whole table is never read at once).
   size_t CachedRows() const;
   // The open table (null while closed).
@@ -236,6 +270,13 @@ class TTable : public TDataSet {
   bool inserting() const override;
 
  private:
+  // Opens the table afresh on the long-work runner, with the order of `field` (-1: its own)
+  // worked out from the new handle, which then takes the old one's place (holding a shared
+  // lock). Throws, leaving everything as it was, when that fails or is stopped.
+  void reopen(const std::string& what, int field);
+  // After a write in a sorted view: the order again, and the grid row of `id` (-1: none).
+  int64_t reorder(std::optional<RowId> id);
+
   struct Impl;
   std::unique_ptr<Impl> d_;
 };
@@ -271,6 +312,11 @@ class TQuery : public TDataSet {
   static constexpr int kFirstRows = 200;
   // Runs the statement again; on failure the query closes and the failure is thrown.
   void Refresh() override;
+  std::vector<std::string> Warnings() const override;
+  // Runs the statement again on a connection of its own: the same rows as long as the tables
+  // have not changed since.
+  void ReadRows(int64_t from, int64_t to,
+                const std::function<bool(int64_t row, const Row& values)>& each) override;
 
  protected:
   void release() override;

@@ -9,6 +9,7 @@
 
 #include "data/components.h"
 #include "data/dataset_model.h"
+#include "tessaly/sql.h"
 
 namespace tessaly::data {
 namespace {
@@ -123,6 +124,32 @@ TDBGrid::TDBGrid(QWidget* parent) : QTableView(parent) {
   const int row_height = fontMetrics().height() + 6;
   verticalHeader()->setMinimumSectionSize(row_height);
   verticalHeader()->setDefaultSectionSize(row_height);
+  horizontalHeader()->setSectionsClickable(true);
+  horizontalHeader()->setSortIndicatorShown(true);
+  horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  connect(horizontalHeader(), &QHeaderView::sectionClicked, this, [this](int column) {
+    if (OnSortRequest) OnSortRequest(column);
+    // The header flips its arrow by itself on a click; what it shows is the dataset's order.
+    showSortIndicator();
+  });
+}
+
+bool TDBGrid::memoColumn(int column) const {
+  TDataSet* d = source_ ? source_->DataSet() : nullptr;
+  if (!d || !d->Active() || column < 0 || column >= static_cast<int>(d->Fields().size()))
+    return false;
+  const FieldType t = d->Fields()[column].type;
+  return t == FieldType::kMemo || t == FieldType::kFmtMemo ||
+         value_kind_of(t) == Value::Kind::kBytes;
+}
+
+void TDBGrid::showSortIndicator() {
+  TDataSet* d = source_ ? source_->DataSet() : nullptr;
+  if (d && d->Active() && d->SortField() >= 0)
+    horizontalHeader()->setSortIndicator(
+        d->SortField(), d->SortDescending() ? Qt::DescendingOrder : Qt::AscendingOrder);
+  else
+    horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
 }
 
 void TDBGrid::setDataSource(TDataSource* source) {
@@ -138,7 +165,9 @@ void TDBGrid::setDataSource(TDataSource* source) {
     // After the model has taken in a switched or reopened dataset: show its current row.
     connect(source_, &TDataSource::dataChanged, this, [this] {
       if (TDataSet* d = source_->DataSet()) followRecord(d->RecNo());
+      showSortIndicator();
     });
+    connect(source_, &TDataSource::recordsChanged, this, &TDBGrid::showSortIndicator);
   }
   fitColumns();
 }
@@ -168,6 +197,12 @@ void TDBGrid::currentChanged(const QModelIndex& current, const QModelIndex& prev
 
 bool TDBGrid::edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) {
   TDataSet* d = source_ ? source_->DataSet() : nullptr;
+  // A memo is read and changed whole, in its own window rather than in one line of a cell.
+  if (trigger == DoubleClicked && state() != EditingState && index.isValid() &&
+      memoColumn(index.column()) && OnOpenMemo) {
+    OnOpenMemo(index.row(), index.column());
+    return false;
+  }
   const bool opens = state() != EditingState && index.isValid() && d && d->Active() &&
                      (model_->flags(index) & Qt::ItemIsEditable) && (editTriggers() & trigger);
   if (opens && d->State() == DataSetState::kBrowse && index.row() == d->RecNo()) {

@@ -73,6 +73,14 @@ class TDBGrid : public QTableView {
   // Navigator work asked for from the keyboard (Ctrl+Home, Ctrl+End, Insert, Ctrl+Delete,
   // Esc on a changed row).
   std::function<void(TDBNavigator::Button b)> OnNavigate;
+  // A click on a column's title: the rows are to be ordered by it.
+  std::function<void(int column)> OnSortRequest;
+  // A double click on a cell of a memo or binary field: its whole value is to be shown.
+  std::function<void(int row, int column)> OnOpenMemo;
+  // Whether column `column` holds memos or binary values, shown whole in a window of their own.
+  bool memoColumn(int column) const;
+  // The title row shows which column the rows are ordered by, and which way.
+  void showSortIndicator();
 
  protected:
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;

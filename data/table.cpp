@@ -10,7 +10,9 @@
 #include <optional>
 
 #include "data/components.h"
+#include "data/key_order.h"
 #include "tessaly/env.h"
+#include "tessaly/interrupt.h"
 
 namespace tessaly::data {
 namespace {
@@ -53,6 +55,35 @@ Error changed_elsewhere(const std::string& then) {
                    then + " again.");
 }
 
+// The records of `table` (held under a shared lock) by the values of `field`: read off an index
+// led by that field where one lists every record, else sorted. Runs on the worker.
+std::vector<RowId> records_in_field_order(Table& table, int field, size_t sort_memory,
+                                          bool* by_index) {
+  const uint64_t rows = table.row_count();
+  std::vector<bool> needed(table.schema().size(), false);
+  const std::vector<IndexAccess> indexes = table.access_indexes();
+  for (size_t k = 0; k < indexes.size(); ++k) {
+    if (indexes[k].fields.empty() || indexes[k].fields[0] != field) continue;
+    std::vector<RowId> ids;
+    ids.reserve(rows);
+    auto cursor = table.index_scan(k, KeyRange{}, &needed);
+    while (cursor->next()) {
+      check_interrupt();
+      ids.push_back(cursor->id());
+    }
+    if (ids.size() == rows) {
+      *by_index = true;
+      return ids;
+    }
+  }
+  *by_index = false;
+  needed[static_cast<size_t>(field)] = true;
+  KeyOrder order(table.schema().collation, sort_memory, table.encrypted());
+  auto cursor = table.scan(&needed);
+  while (cursor->next()) order.add(cursor->row()[static_cast<size_t>(field)], cursor->id());
+  return order.finish();
+}
+
 }  // namespace
 
 struct TTable::Impl {
@@ -86,6 +117,32 @@ struct TTable::Impl {
   int64_t edit_row = -1;       // where the grid shows the row being changed
   int64_t before_insert = -1;  // the current row when the insert began
 
+  // The grid's order: the table's own (sort_field -1), or the records by one field's values,
+  // `order` holding each grid row's record (read backwards when descending).
+  int sort_field = -1;
+  bool descending = false;
+  bool by_index = false;  // the order came from an index, not from a sort
+  std::vector<RowId> order;
+  // A write has moved records and the new order is being worked out: rows drawn meanwhile
+  // show empty rather than whatever the old handles now point at.
+  bool order_stale = false;
+  static constexpr size_t kSortMemory = size_t{32} << 20;
+
+  // The record of grid row `i`. Called with a lock held when the table's own order is shown.
+  RowId id_at(int64_t i) const {
+    if (sort_field < 0) return table->row_id(static_cast<uint64_t>(i));
+    const size_t n = order.size();
+    return order.at(descending ? n - 1 - static_cast<size_t>(i) : static_cast<size_t>(i));
+  }
+  // Where the grid shows record `id` among the table's rows, or -1. Called with a lock held.
+  int64_t position_of(RowId id, int64_t hint) const {
+    if (sort_field < 0) return index_of(id, hint, count);
+    auto it = std::find(order.begin(), order.end(), id);
+    if (it == order.end()) return -1;
+    const int64_t k = it - order.begin();
+    return descending ? static_cast<int64_t>(order.size()) - 1 - k : k;
+  }
+
   const Entry& entry(int64_t index) const {
     static const Entry kNone;
     if (index < 0 || index >= count) return kNone;
@@ -113,8 +170,9 @@ struct TTable::Impl {
       Hold shared(*table, LockMode::kShared);
       for (int64_t i = page->first; i < end; ++i) {
         Entry& e = page->entries[static_cast<size_t>(i - page->first)];
+        if (order_stale) continue;
         try {
-          RowId id = table->row_id(static_cast<uint64_t>(i));
+          RowId id = id_at(i);
           e.row = table->read(id);
           e.id = id;
         } catch (const std::exception& err) {
@@ -218,7 +276,7 @@ struct TTable::Impl {
     for (int f : changed) now->row[f] = buffer[f];
     buffer = std::move(now->row);
     edit_id = *now->id;
-    edit_row = index_of(edit_id, edit_row, count);
+    edit_row = position_of(edit_id, edit_row);
   }
 };
 
@@ -255,6 +313,9 @@ void TTable::Open() {
 
 void TTable::release() {
   d_->to_browse();
+  d_->sort_field = -1;
+  d_->descending = false;
+  d_->order = {};
   d_->pages.clear();
   d_->read_error.clear();
   d_->columns.clear();
@@ -323,7 +384,7 @@ void TTable::Edit() {
   if (!as_read.id) {
     // Its page could not be read (the grid said why): read the row now, or fail as it does.
     Hold shared(*d_->table, LockMode::kShared);
-    as_read.id = d_->table->row_id(static_cast<uint64_t>(RecNo()));
+    as_read.id = d_->id_at(RecNo());
     as_read.row = d_->table->read(*as_read.id);
   }
   d_->edit_id = *as_read.id;
@@ -377,10 +438,10 @@ void TTable::Post() {
   }
   Table& t = *d_->table;
   int64_t at = -1;
+  RowId id = 0;
   {
     // Any failure from here on leaves the row as typed, still being changed.
     Hold exclusive(t, LockMode::kExclusive);
-    RowId id = 0;
     if (inserted) {
       id = t.insert(d_->buffer);
     } else {
@@ -392,11 +453,16 @@ void TTable::Post() {
     }
     d_->to_browse();
     d_->reread();
-    at = d_->index_of(id, -1, d_->count);
+    if (d_->sort_field < 0)
+      at = d_->index_of(id, -1, d_->count);
+    else
+      d_->order_stale = true;
   }
+  if (d_->sort_field >= 0) at = reorder(id);
   emit recordsChanged();
   emit editingChanged();
-  // A keyed table puts the row where its key belongs: the current row follows it.
+  // A keyed table puts the row where its key belongs, a sorted view where its value does: the
+  // current row follows it.
   setRecNo(at >= 0 ? at : within_rows(RecNo()));
 }
 
@@ -426,7 +492,7 @@ void TTable::Delete() {
     } else {
       // The grid could not read the row. A damaged record may still be removed; one that reads
       // now was never seen.
-      stored = t.row_id(static_cast<uint64_t>(RecNo()));
+      stored = d_->id_at(RecNo());
       bool readable = true;
       try {
         t.read(*stored);
@@ -438,7 +504,9 @@ void TTable::Delete() {
     t.remove(*stored);
     d_->to_browse();
     d_->reread();
+    if (d_->sort_field >= 0) d_->order_stale = true;
   }
+  if (d_->sort_field >= 0) reorder(std::nullopt);
   emit recordsChanged();
   emit editingChanged();
   setRecNo(within_rows(RecNo()));
@@ -448,19 +516,7 @@ void TTable::Refresh() {
   if (!Active()) return;
   // A new handle: nothing the old one kept can hide what other programs wrote. Failing to open
   // it leaves everything as it was, the row being changed included.
-  std::unique_ptr<Table> fresh;
-  // The new handle is the worker's alone until it takes the old one's place here; the grid
-  // goes on reading the old one meanwhile.
-  const PasswordCallback ask = Database() ? Database()->OnPassword : nullptr;
-  auto open_fresh = [&] {
-    fresh = d_->open(ask, LockTimeoutMs);
-    fresh->row_count();
-  };
-  if (Database())
-    Database()->runLong("Refreshing " + TableName, open_fresh);
-  else
-    open_fresh();
-  d_->table = std::move(fresh);
+  reopen("Refreshing " + TableName, d_->sort_field);
   {
     Hold held(*d_->table, LockMode::kShared, LockMode::kNone);
     d_->reread();
@@ -470,6 +526,116 @@ void TTable::Refresh() {
   emit recordsChanged();
   emit editingChanged();
   setRecNo(editing() ? d_->edit_row : within_rows(RecNo()));
+}
+
+}  // namespace tessaly::data
+
+namespace tessaly::data {
+
+void TTable::reopen(const std::string& what, int field) {
+  std::unique_ptr<Table> fresh;
+  std::vector<RowId> ids;
+  bool by_index = false;
+  // The new handle is the worker's alone until it takes the old one's place here; the grid
+  // goes on reading the old one meanwhile.
+  const PasswordCallback ask = Database() ? Database()->OnPassword : nullptr;
+  auto work = [&] {
+    fresh = d_->open(ask, LockTimeoutMs);
+    fresh->row_count();
+    if (field >= 0) ids = records_in_field_order(*fresh, field, Impl::kSortMemory, &by_index);
+  };
+  if (Database())
+    Database()->runLong(what, work);
+  else
+    work();
+  d_->table = std::move(fresh);
+  d_->sort_field = field;
+  d_->order = std::move(ids);
+  d_->by_index = by_index;
+  d_->order_stale = false;
+}
+
+int64_t TTable::reorder(std::optional<RowId> id) {
+  try {
+    reopen("Sorting " + TableName, d_->sort_field);
+  } catch (const std::exception&) {
+    // The write is done all the same; a sort stopped or failed leaves the table's own order.
+    d_->sort_field = -1;
+    d_->order.clear();
+    d_->order_stale = false;
+  }
+  Hold held(*d_->table, LockMode::kShared, LockMode::kNone);
+  d_->reread();
+  return id ? d_->position_of(*id, -1) : -1;
+}
+
+void TTable::SortBy(int field, bool descending) {
+  if (!Active()) return;
+  if (field >= static_cast<int>(d_->columns.size()))
+    throw Error(ErrorCode::kInvalid,
+                "table " + TableName + " has no field number " + std::to_string(field + 1));
+  if (editing()) Post();
+  RowId current = 0;
+  bool has_current = false;
+  if (RecNo() >= 0) {
+    if (const std::optional<RowId> id = d_->entry(RecNo()).id) {
+      current = *id;
+      has_current = true;
+    }
+  }
+  if (field < 0) {
+    d_->sort_field = -1;
+    d_->order = {};
+  } else if (field != d_->sort_field) {
+    reopen("Sorting " + TableName, field);  // stopped or failed: the order shown stays
+  }
+  d_->descending = field >= 0 && descending;
+  int64_t at = -1;
+  {
+    Hold held(*d_->table, LockMode::kShared, LockMode::kNone);
+    d_->reread();
+    if (has_current) at = d_->position_of(current, -1);
+  }
+  emit recordsChanged();
+  // The current record stays current wherever the order puts it.
+  setRecNo(at >= 0 ? at : within_rows(0));
+}
+
+void TTable::ReadRows(int64_t from, int64_t to,
+                      const std::function<bool(int64_t, const Row&)>& each) {
+  if (!Active()) return;
+  const PasswordCallback ask = Database() ? Database()->OnPassword : nullptr;
+  // Opened under a shared lock, held while the rows are read.
+  std::unique_ptr<Table> own = d_->open(ask, LockTimeoutMs);
+  if (d_->sort_field >= 0) {
+    to = std::min<int64_t>(to, static_cast<int64_t>(d_->order.size()));
+    for (int64_t i = std::max<int64_t>(from, 0); i < to; ++i) {
+      check_interrupt();
+      if (!each(i, own->read(d_->id_at(i)))) return;
+    }
+    return;
+  }
+  auto cursor = own->scan();
+  for (int64_t i = 0; i < to && cursor->next(); ++i) {
+    check_interrupt();
+    if (i >= from && !each(i, cursor->row())) return;
+  }
+}
+
+std::vector<std::string> TTable::Warnings() const {
+  return d_->table ? d_->table->warnings() : std::vector<std::string>();
+}
+
+int TTable::SortField() const {
+  return d_->sort_field;
+}
+
+bool TTable::SortDescending() const {
+  return d_->descending;
+}
+
+bool TTable::SortedByIndex() const {
+  return d_->sort_field >= 0 && d_->by_index;
 }
 
 }  // namespace tessaly::data

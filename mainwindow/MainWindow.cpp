@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QShowEvent>
 #include <QTabWidget>
 #include <QThread>
@@ -14,12 +15,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include "app/application.h"
 #include "app/paths.h"
+#include "data/csv_export.h"
 #include "data/dataset_model.h"
 #include "help/help_commands.h"
 #include "settings/default_driver.h"
@@ -125,6 +129,17 @@ TfrmMainForm::TfrmMainForm(app::ModuleState& state, app::Dialogs& dialogs, QWidg
   StatusBar1 = new TStatusBar(this);
   setStatusBar(StatusBar1);
   Busy = new BusyRunner(StatusBar1, this);
+  btnWarnings = new QPushButton(StatusBar1);
+  btnWarnings->setFlat(true);
+  btnWarnings->setFocusPolicy(Qt::NoFocus);
+  btnWarnings->setCursor(Qt::PointingHandCursor);
+  btnWarnings->setToolTip("Show what was found wrong in the rows read");
+  btnWarnings->hide();
+  StatusBar1->addPermanentWidget(btnWarnings);
+  warnings_timer_ = new QTimer(this);
+  warnings_timer_->setSingleShot(true);
+  warnings_timer_->setInterval(150);
+  connect(warnings_timer_, &QTimer::timeout, this, &TfrmMainForm::updateWarnings);
 
   Database1 = std::make_unique<data::TDatabase>();
   Table1 = new data::TTable(this);
@@ -179,6 +194,8 @@ void TfrmMainForm::buildMenu() {
   mnuFile = MainMenu1->addMenu("&File");
   mnuDatabaseHome = mnuFile->addAction("Database at &Home Dir");
   mnuWorkDirChange = mnuFile->addAction("&Change Database Directory");
+  mnuExportCsv = mnuFile->addAction("&Export to CSV...");
+  mnuExportCsv->setEnabled(false);
   mnuSep01 = mnuFile->addSeparator();
   mnuExit = mnuFile->addAction("E&xit");
   mnuTables = MainMenu1->addMenu("&Tables");
@@ -211,12 +228,21 @@ void TfrmMainForm::buildMenu() {
         const int n = PageControl1->count();
         PageControl1->setCurrentIndex((PageControl1->currentIndex() + n - 1) % n);
       });
-  // Runs the statement of the SQL tab showing; on the grid tab it does nothing.
-  window_key({QKeySequence(Qt::Key_F9), QKeySequence(Qt::CTRL | Qt::Key_Return),
-              QKeySequence(Qt::CTRL | Qt::Key_Enter)},
+  // Runs the statement of the SQL tab showing; on the grid tab F9 does nothing and Ctrl+Enter
+  // opens the current cell's memo.
+  window_key({QKeySequence(Qt::Key_F9)}, [this] {
+    if (PageControl1->currentIndex() > 0) btnSQLexec1Click();
+  });
+  window_key({QKeySequence(Qt::CTRL | Qt::Key_Return), QKeySequence(Qt::CTRL | Qt::Key_Enter)},
              [this] {
-               if (PageControl1->currentIndex() > 0) btnSQLexec1Click();
+               if (PageControl1->currentIndex() > 0) return btnSQLexec1Click();
+               const QModelIndex at = DBGrid1->currentIndex();
+               if (at.isValid() && DBGrid1->memoColumn(at.column()))
+                 openMemo(at.row(), at.column());
              });
+  window_key({QKeySequence(Qt::CTRL | Qt::Key_F)}, [this] {
+    if (PageControl1->currentIndex() == 0) findInColumn();
+  });
 }
 
 void TfrmMainForm::buildTopLine() {
@@ -256,6 +282,27 @@ void TfrmMainForm::buildPages() {
 void TfrmMainForm::wireEvents() {
   connect(mnuDatabaseHome, &QAction::triggered, this, &TfrmMainForm::mnuDatabaseHomeClick);
   connect(mnuWorkDirChange, &QAction::triggered, this, &TfrmMainForm::mnuWorkDirChangeClick);
+  connect(mnuExportCsv, &QAction::triggered, this, &TfrmMainForm::mnuExportCsvClick);
+  connect(DataSource1, &data::TDataSource::dataChanged, this, [this] {
+    data::TDataSet* d = DataSource1->DataSet();
+    mnuExportCsv->setEnabled(d && d->Active());
+  });
+  DBGrid1->OnSortRequest = [this](int column) { sortByColumn(column); };
+  // Rows are read as they are shown: the count is taken again once the grid has drawn them.
+  auto recount = [this] { warnings_timer_->start(); };
+  connect(DataSource1, &data::TDataSource::dataChanged, this, recount);
+  connect(DataSource1, &data::TDataSource::recordsChanged, this, recount);
+  connect(DataSource1, &data::TDataSource::recordMoved, this, recount);
+  connect(DBGrid1->dataModel(), &QAbstractItemModel::rowsInserted, this, recount);
+  connect(DBGrid1->verticalScrollBar(), &QScrollBar::valueChanged, this, recount);
+  connect(btnWarnings, &QPushButton::clicked, this, [this] {
+    data::TDataSet* d = DataSource1->DataSet();
+    if (!d || !d->Active()) return;
+    std::string text = d == Table1 ? "Table " + Table1->TableName + ":" : "Result:";
+    for (const std::string& w : d->Warnings()) text += state_.LineBreak + w;
+    dialogs_.message(app::MessageKind::kWarning, app::caption_of(app::MessageKind::kWarning), text);
+  });
+  DBGrid1->OnOpenMemo = [this](int row, int column) { openMemo(row, column); };
   connect(mnuExit, &QAction::triggered, this, &TfrmMainForm::mnuExitClick);
   connect(mnuTableOpen, &QAction::triggered, this, &TfrmMainForm::mnuTableOpenClick);
   connect(mnuTableClose, &QAction::triggered, this, &TfrmMainForm::mnuTableCloseClick);
@@ -351,6 +398,7 @@ void TfrmMainForm::busyChanged(bool busy) {
   }
   MainMenu1->setEnabled(true);
   centralWidget()->setEnabled(true);
+  warnings_timer_->start();  // the work may have read rows
   if (focus_before_busy_) focus_before_busy_->setFocus();
   focus_before_busy_ = nullptr;
   // A result whose reading was cancelled shows fewer rows than it has: say so.
@@ -618,6 +666,201 @@ void TfrmMainForm::btnSQLexec1Click() {
 void TfrmMainForm::Table1AfterClose() {
   mnuTableClose->setEnabled(false);
   StatusBar1->setSimpleText(location_text(state_.DatabaseDir));
+}
+
+}  // namespace tessaly::mainwindow
+
+namespace tessaly::mainwindow {
+namespace {
+
+bool cancelled(const std::exception& e) {
+  const auto* err = dynamic_cast<const Error*>(&e);
+  return err && err->code() == ErrorCode::kCancelled;
+}
+
+// Binary contents as a hex dump: offset, sixteen bytes, and those of them that are printable.
+std::string hex_dump(const std::string& bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (size_t at = 0; at < bytes.size(); at += 16) {
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "%08zx  ", at);
+    out += offset;
+    std::string shown;
+    for (size_t i = at; i < at + 16; ++i) {
+      if (i < bytes.size()) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+        out += ' ';
+        shown += (b >= 32 && b < 127) ? static_cast<char>(b) : '.';
+      } else {
+        out += "   ";
+      }
+    }
+    out += " " + shown + "\n";
+  }
+  return out;
+}
+
+// A memo's line breaks as the editor holds them (LF), and back.
+std::string to_editor_breaks(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  return out;
+}
+
+std::string to_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void TfrmMainForm::updateWarnings() {
+  data::TDataSet* d = DataSource1->DataSet();
+  const size_t n = d && d->Active() && !Busy->busy() ? d->Warnings().size() : 0;
+  btnWarnings->setVisible(n > 0);
+  btnWarnings->setText(n == 1 ? QStringLiteral("1 warning") : QStringLiteral("%1 warnings").arg(n));
+}
+
+void TfrmMainForm::sortByColumn(int column) {
+  data::TDataSet* d = DataSource1->DataSet();
+  if (!d || !d->Active() || Busy->busy() || !DBGrid1->commitEditing()) return;
+  if (!d->CanSort()) {
+    StatusBar1->showMessage("A result is ordered by the ORDER BY of its statement", 5000);
+    return;
+  }
+  const bool descending = d->SortField() == column && !d->SortDescending();
+  try {
+    d->SortBy(column, descending);
+  } catch (const std::exception& e) {
+    if (!cancelled(e)) DataSource1->reportError(e.what());  // stopped on request: nothing to say
+  }
+  DBGrid1->showSortIndicator();
+}
+
+void TfrmMainForm::openMemo(int row, int column) {
+  data::TDataSet* d = DataSource1->DataSet();
+  if (!d || !d->Active() || Busy->busy() || row < 0 || row >= d->RowsKnown() || column < 0 ||
+      column >= static_cast<int>(d->Fields().size()))
+    return;
+  if (!DBGrid1->commitEditing()) return;
+  const ResultColumn field = d->Fields()[column];
+  const Row& values = d->RowAt(row);
+  const Value value = column < static_cast<int>(values.size()) ? values[column] : Value();
+  const bool binary =
+      value.kind() == Value::Kind::kBytes || value_kind_of(field.type) == Value::Kind::kBytes;
+  const bool editable = !binary && d->CanModifyField(column);
+  const std::string stored = value.is_null() ? std::string() : value.as_text();
+  const bool crlf = stored.find("\r\n") != std::string::npos;
+  const std::string shown = binary ? hex_dump(value.as_bytes()) : to_editor_breaks(stored);
+  const std::string caption =
+      field.name + " - record " + std::to_string(row + 1) + (editable ? "" : " (read-only)");
+  const std::optional<std::string> answer = dialogs_.memo(caption, shown, editable);
+  if (!answer || !editable || *answer == shown) return;
+  try {
+    d->MoveTo(row);
+    d->SetFieldText(column, crlf ? to_crlf(*answer) : *answer);
+    d->Post();
+  } catch (const std::exception& e) {
+    // The text stays in the row, being changed, to be posted once mended.
+    DataSource1->reportError(e.what());
+  }
+}
+
+void TfrmMainForm::mnuExportCsvClick() {
+  data::TDataSet* d = DataSource1->DataSet();
+  if (!d || !d->Active() || Busy->busy() || !settleChanges()) return;
+  std::string name = "result";
+  if (d == Table1) {
+    name = Table1->TableName;
+    const std::string ext = path::extension(name);
+    name.resize(name.size() - ext.size());
+  }
+  const std::optional<std::string> file = dialogs_.save_file(
+      "Export to CSV", with_delimiter(state_.DatabaseDir) + name + ".csv", "CSV files (*.csv)");
+  if (!file) return;
+  int64_t rows = 0;
+  try {
+    Busy->run("Exporting to " + path::filename(*file), [&] {
+      rows = data::export_csv(*file, d->Fields(), [&](const std::function<void(const Row&)>& put) {
+        d->ReadRows(0, std::numeric_limits<int64_t>::max(), [&](int64_t, const Row& r) {
+          put(r);
+          return true;
+        });
+      });
+    });
+  } catch (const std::exception& e) {
+    if (cancelled(e)) {
+      StatusBar1->showMessage("Export cancelled: no file was written", 5000);
+      return;
+    }
+    dialogs_.message(app::MessageKind::kError, app::caption_of(app::MessageKind::kError),
+                     "Export to CSV failed:" + state_.LineBreak + e.what());
+    return;
+  }
+  StatusBar1->showMessage(
+      QString("%1 rows exported to %2").arg(rows).arg(QString::fromStdString(*file)), 5000);
+}
+
+void TfrmMainForm::findInColumn() {
+  data::TDataSet* d = DataSource1->DataSet();
+  if (!d || !d->Active() || Busy->busy() || !DBGrid1->commitEditing()) return;
+  const int column = std::max(DBGrid1->currentIndex().column(), 0);
+  if (column >= static_cast<int>(d->Fields().size())) return;
+  const ResultColumn field = d->Fields()[column];
+  const std::optional<std::string> wanted =
+      dialogs_.input("Find", "Find in column " + field.name + ":", last_find_);
+  if (!wanted || wanted->empty()) return;
+  last_find_ = *wanted;
+  const QString needle = QString::fromStdString(*wanted);
+  const int64_t start = d->RecNo() + 1;
+  int64_t found = -1;
+  bool wrapped = false;
+  auto match = [&](int64_t row, const Row& values) {
+    if (column >= static_cast<int>(values.size()) ||
+        !data::display_text(values[column], field).contains(needle, Qt::CaseInsensitive))
+      return true;
+    found = row;
+    return false;
+  };
+  try {
+    Busy->run("Finding \"" + *wanted + "\"", [&] {
+      d->ReadRows(start, std::numeric_limits<int64_t>::max(), match);
+      if (found < 0 && start > 0) {
+        wrapped = true;
+        d->ReadRows(0, start, match);
+      }
+    });
+  } catch (const std::exception& e) {
+    if (!cancelled(e)) DataSource1->reportError(e.what());
+    return;
+  }
+  if (found < 0) {
+    dialogs_.message(app::MessageKind::kInformation,
+                     app::caption_of(app::MessageKind::kInformation),
+                     "\"" + *wanted + "\" was not found in column " + field.name + ".");
+    return;
+  }
+  try {
+    // A result row not read yet is read first.
+    if (found >= d->RowsKnown() && d->CanFetchMore()) d->FetchMore(found + 1 - d->RowsKnown());
+    d->MoveTo(found);
+  } catch (const std::exception& e) {
+    DataSource1->reportError(e.what());
+    return;
+  }
+  DBGrid1->setCurrentIndex(DBGrid1->model()->index(static_cast<int>(d->RecNo()), column));
+  if (wrapped)
+    dialogs_.message(app::MessageKind::kInformation,
+                     app::caption_of(app::MessageKind::kInformation),
+                     "The end was reached: found going on from the top.");
 }
 
 }  // namespace tessaly::mainwindow

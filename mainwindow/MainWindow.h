@@ -44,6 +44,7 @@ class TfrmMainForm : public QMainWindow {
   QMenu* mnuFile;
   QAction* mnuDatabaseHome;
   QAction* mnuWorkDirChange;
+  QAction* mnuExportCsv;
   QAction* mnuSep01;
   QAction* mnuExit;
   QMenu* mnuTables;
@@ -78,6 +79,10 @@ class TfrmMainForm : public QMainWindow {
   QLabel* lblDefaultDriver;
   // Runs the engine's long work off the GUI thread, with its progress line and Cancel button.
   BusyRunner* Busy;
+  // "N warnings" in the status bar while the rows read so far gave any; a click shows them.
+  QPushButton* btnWarnings;
+  // Counts the shown dataset's warnings again (after rows were read).
+  void updateWarnings();
 
  public slots:
   void FormCreate();
@@ -92,6 +97,16 @@ class TfrmMainForm : public QMainWindow {
   void mnuAboutClick();
   void btnSQLexec1Click();
   void Table1AfterClose();
+  // Writes the rows shown (table or result, in the order shown) to a CSV file the user picks.
+  void mnuExportCsvClick();
+  // Orders the rows shown by `column`; the same column again reverses the order.
+  void sortByColumn(int column);
+  // Shows the whole value of a cell of a memo or binary field, a text memo of a table that may
+  // be changed for editing.
+  void openMemo(int row, int column);
+  // Asks for a text and moves to the next row below the current one whose value in the current
+  // column holds it (letter case aside), going on from the top when the end is reached.
+  void findInColumn();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -128,6 +143,8 @@ class TfrmMainForm : public QMainWindow {
   // Gives the open table the widths it had last time.
   void restoreColumns();
   bool close_after_busy_ = false;
+  std::string last_find_;
+  QTimer* warnings_timer_ = nullptr;
 };
 
 }  // namespace tessaly::mainwindow

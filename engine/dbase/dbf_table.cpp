@@ -5,6 +5,7 @@
 #include "dbase/format.h"
 #include "dbase/language_driver.h"
 #include "tessaly/error.h"
+#include "tessaly/interrupt.h"
 
 namespace tessaly::dbase {
 namespace {
@@ -306,7 +307,9 @@ void DbfTable::ensure_row_map() {
   if (row_map_ready_) return;
   row_map_.clear();
   uint64_t odd_flags = 0;
+  // A pass over every record: opening a large table for its row count may be stopped here.
   record_source()([&](uint32_t, std::string_view rec) {
+    check_interrupt();
     if (rec[0] != ' ' && rec[0] != '*') ++odd_flags;
     row_map_.append(rec[0] == '*');
   });

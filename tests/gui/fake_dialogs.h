@@ -63,6 +63,32 @@ class FakeDialogs : public app::Dialogs {
     dialog.FileName = *a;
     return true;
   }
+  // Paths the save dialog returns in turn; nullopt (or none left) cancels it.
+  std::deque<std::optional<std::string>> save_answers;
+  std::optional<std::string> save_file(const std::string&, const std::string&,
+                                       const std::string&) override {
+    if (save_answers.empty()) return std::nullopt;
+    auto a = save_answers.front();
+    save_answers.pop_front();
+    return a;
+  }
+  // What memo windows were shown, and the texts they give back in turn (nullopt, or none
+  // left: closed without OK).
+  struct MemoShown {
+    std::string caption;
+    std::string text;
+    bool editable;
+  };
+  std::vector<MemoShown> memos;
+  std::deque<std::optional<std::string>> memo_answers;
+  std::optional<std::string> memo(const std::string& caption, const std::string& text,
+                                  bool editable) override {
+    memos.push_back({caption, text, editable});
+    if (memo_answers.empty()) return std::nullopt;
+    auto a = memo_answers.front();
+    memo_answers.pop_front();
+    return a;
+  }
   bool shell_open(const std::string& location) override {
     opened.push_back(location);
     return shell_result;

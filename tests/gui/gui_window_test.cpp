@@ -24,8 +24,8 @@ TEST_F(WindowTest, MenuCaptionsAndInitialStates) {
   using V = std::vector<std::string>;
   EXPECT_EQ(w.MainMenu1->actions().size(), 3);
   EXPECT_EQ(w.mnuFile->title().remove('&').toStdString(), "File");
-  EXPECT_EQ(captions(w.mnuFile),
-            (V{"Database at Home Dir", "Change Database Directory", "-", "Exit"}));
+  EXPECT_EQ(captions(w.mnuFile), (V{"Database at Home Dir", "Change Database Directory",
+                                    "Export to CSV...", "-", "Exit"}));
   EXPECT_EQ(w.mnuTables->title().remove('&').toStdString(), "Tables");
   EXPECT_EQ(captions(w.mnuTables), (V{"Open Table ...", "Close Table"}));
   EXPECT_EQ(w.mnuHelp->title().remove('&').toStdString(), "Help");
@@ -38,6 +38,7 @@ TEST_F(WindowTest, MenuCaptionsAndInitialStates) {
     EXPECT_TRUE(a->isEnabled()) << a->text().toStdString();
   }
   EXPECT_FALSE(w.mnuTableClose->isEnabled());
+  EXPECT_FALSE(w.mnuExportCsv->isEnabled());                       // nothing shown to export
   EXPECT_EQ(w.lblDefaultDriver->text().toStdString(), "PARADOX");  // connected at show
   EXPECT_EQ(w.lblDefaultDriver->toolTip().toStdString(), "Current Database Driver");
 }

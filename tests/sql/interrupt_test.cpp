@@ -84,6 +84,27 @@ TEST_F(SqlInterruptTest, AWriteCancelledHalfWayChangesNothing) {
   EXPECT_EQ(one("SELECT COUNT(*), SUM(v), MIN(v) FROM nums"), "3000|45015000|10");
 }
 
+TEST_F(SqlInterruptTest, AnOrderByStopsWhileItSortsWhatItRead) {
+  const int n = 3000;
+  make_numbers(n);
+  // Reading the rows takes n rows of work; a budget a little larger runs out in the sort.
+  Interrupt stop;
+  stop.request_after(n + 10);
+  ErrorCode code = ErrorCode::kNoResultSet;
+  {
+    InterruptScope scope(&stop);
+    try {
+      StatementResult r = db_.execute("SELECT id FROM nums ORDER BY v DESC");
+      while (r.rows->next()) {
+      }
+    } catch (const Error& e) {
+      code = e.code();
+    }
+  }
+  EXPECT_EQ(code, ErrorCode::kCancelled);
+  EXPECT_LT(stop.rows(), static_cast<uint64_t>(2 * n));
+}
+
 TEST_F(SqlInterruptTest, WorkOutsideAScopeIsNotCountedOrStopped) {
   make_numbers(5);
   Interrupt stop;

@@ -173,6 +173,7 @@ class Sort : public Stream {
         plan.note(v);
       }
       for (Entry& e : entries_) {
+        check_interrupt();
         const char* p = e.rec + 4;
         for (size_t j = 0; j < k; ++j) p = codec::skip(p);
         codec::read(p, v);
@@ -180,7 +181,9 @@ class Sort : public Stream {
       }
       exact[k] = plan.exact();
     }
+    uint64_t compares = 0;
     std::stable_sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+      if ((++compares & 0xffff) == 0) check_interrupt();  // a large batch sorts for seconds
       size_t k = 0;
       for (; k < np; ++k) {
         if (a.prefix[k] != b.prefix[k]) return a.prefix[k] < b.prefix[k];

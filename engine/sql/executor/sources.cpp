@@ -313,6 +313,7 @@ class Join : public Source {
     Row key(nk);
     std::vector<bool> linked;
     while (right_->next(f)) {
+      check_interrupt();
       for (int s : right_->slots) store_.push_back(*f.rows[s]);
       if (nk) {
         bool null_key = false;
