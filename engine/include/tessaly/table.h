@@ -71,11 +71,8 @@ struct IndexSpec {
 // code page 1252 / language driver 0x57).
 struct CreateOptions {
   Env* env = nullptr;
-  int codepage = 0;  // Windows code page number
-  int version = 0;   // dBASE version byte / Paradox version (30..70)
-  // The lowest version wanted when `version` is 0: the format picks the lowest at or above it
-  // that holds the field types (dBASE III/IV/7; a FoxPro byte asks for that kind of table).
-  int min_version = 0;
+  int codepage = 0;    // Windows code page number
+  int version = 0;     // dBASE version byte / Paradox version (30..70)
   int block_size = 0;  // Paradox data block size in bytes
   // The text order as the format marks it, so that a rebuilt table sorts as before: the dBASE
   // language driver byte (0, or one of another code page: the code page's usual one) and the
@@ -89,6 +86,10 @@ struct CreateOptions {
   uint32_t paradox_key = 0;
   // Indexes made with the table, which appears with them or not at all.
   std::vector<IndexSpec> indexes = {};
+  // The lowest version wanted when `version` is 0: the format picks the lowest at or above it
+  // that holds the field types (dBASE III/IV/7; a FoxPro byte asks for that kind of table).
+  // Last, so that brace lists of the members above keep their meaning.
+  int min_version = 0;
 };
 
 // An index through which rows can be found by the values of its leading field: a Paradox
