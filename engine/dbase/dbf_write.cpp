@@ -160,9 +160,19 @@ void DbfTable::write_memos(const Row& row, const std::string& old, std::string* 
     }
     uint32_t type = 0;
     std::string payload = codec_->memo_payload(f, row[c], rec->data(), recno, &type);
+    // A .dbt text memo has no mark for binary data: bytes read back as bytes only when they
+    // hold a NUL, anything else would come back as text. FoxPro memos are typed, and binary
+    // (B) and OLE (G) fields hold bytes as they are.
+    if (f.type == 'M' && row[c].kind() == Value::Kind::kBytes && memo_ &&
+        memo_->kind() != MemoKind::kFpt && payload.find('\0') == std::string::npos &&
+        !payload.empty())
+      throw Error(ErrorCode::kInvalid,
+                  "binary data cannot go into the dBASE text memo " + f.name +
+                      ", which would read it back as text; a binary (B) or OLE (G) field holds it",
+                  ErrorPlace{path_, recno, f.name});
     // An empty memo gets a blank pointer in a .dbt, as dBASE writes it and its readers expect
-    // (a block holding only its header shows another record's memo in some); a FoxPro .fpt
-    // gives it an empty block, which reads back empty rather than NULL.
+    // (a block holding only its header shows another record's memo in some), and reads back
+    // empty (field_codec.cpp); a FoxPro .fpt gives it an empty block.
     uint32_t block = 0;
     const bool blank = payload.empty() && (!memo_ || memo_->kind() != MemoKind::kFpt);
     if (!row[c].is_null() && !blank) {

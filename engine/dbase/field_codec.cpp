@@ -12,6 +12,7 @@
 
 #include "core/byte_words.h"
 #include "dbase/header.h"
+#include "dbase/number_text.h"
 #include "tessaly/codepage.h"
 #include "tessaly/error.h"
 
@@ -741,6 +742,10 @@ void FieldCodec::decode_general(const FieldLayout& f, const char* rec, MemoFile*
         point[point.find(',')] = '.';
         d = Decimal::parse(point);
       }
+      // Exponent notation, which some programs write when the digits do not fit: a double.
+      if (!d) {
+        if (auto x = exponent_number(s)) return out->set_double(*x);
+      }
       if (!d) return bad(quoted(s) + " is not a number");
       if (f.decimals == 0 && d->scale == 0 && integer_digits(*d) <= 18)
         return out->set_int(static_cast<int64_t>(d->mantissa));
@@ -865,8 +870,20 @@ void FieldCodec::encode(const FieldLayout& f, const Value& v, char* rec, int64_t
       set_bit(rec, f.varlen_bit, shorter);
       return;
     }
-    case 'N':
     case 'F': {
+      // dBASE IV's floating type: the number as far as the width holds it (number_text.h),
+      // never rounded to the header's decimals when they are too few.
+      auto s = float_field_text(v, n, f.decimals);
+      if (!s) fail(f, recno, "value " + describe(v) + " is not a number");
+      if (s->empty())
+        fail(f, recno,
+             "number " + describe(v) + " does not fit F(" + std::to_string(n) + "," +
+                 std::to_string(f.decimals) + ")");
+      std::memset(p, ' ', n);
+      std::memcpy(p + n - s->size(), s->data(), s->size());
+      return;
+    }
+    case 'N': {
       auto d = decimal_of(v);
       if (!d) fail(f, recno, "value " + describe(v) + " is not a number");
       if (f.decimals > 30 ||

@@ -60,7 +60,8 @@ FieldLayout layout_of(const Field& field, const std::string& path) {
       // The size counts the bytes kept in the record: the value's first bytes and a
       // 10-byte pointer. A size under 10 counts only the first bytes.
       int size = field.size < 10 ? field.size + 10 : field.size;
-      if (size > 250) throw fail("a memo or blob field keeps at most 240 bytes in the record");
+      if (size > 250)
+        throw fail("a memo or blob field is at most 250 bytes in the record (240 of the value)");
       f.size = static_cast<uint16_t>(size);
       break;
     }
@@ -137,6 +138,9 @@ void create_new(const std::string& path, const Schema& schema, const CreateOptio
       throw Error(ErrorCode::kInvalid, "the block size must be 1 to 32 KB in whole KB",
                   ErrorPlace{path, -1, ""});
     if (l.block_size > 4096) needed = std::max(needed, 70);
+  } else if (offset + 6 > 4096) {
+    // Records wider than a 4 KB block need the larger blocks of level 7 (up to 32 KB).
+    needed = std::max(needed, 70);
   }
   l.version = opts.version ? opts.version : std::max(needed, opts.min_version);
   // A table holds at most 65,535 data blocks, so its block size bounds its rows: unless asked,
@@ -152,7 +156,9 @@ void create_new(const std::string& path, const Schema& schema, const CreateOptio
                 ErrorPlace{path, -1, ""});
   if (offset + 6 > l.block_size)
     throw Error(ErrorCode::kInvalid,
-                "records of " + std::to_string(offset) + " bytes do not fit a block",
+                "records of " + std::to_string(offset) + " bytes do not fit a block of " +
+                    std::to_string(l.block_size) + " bytes (at most " +
+                    std::to_string(l.block_size - 6) + ")",
                 ErrorPlace{path, -1, ""});
   l.record_size = static_cast<uint16_t>(offset);
   l.codepage = l.version >= 40 ? codepage : 0;

@@ -203,9 +203,13 @@ class ParadoxTable : public Table {
   void refuse_duplicate_key(const std::string& rec);
   // Stores the long memo and blob values of `e` in the .mb and points its record at them.
   void write_blobs(EncodedRecord& e);
+  // Raises the header's autoincrement counter to the largest value stored, once per reading
+  // of the header: some programs leave it behind, and new rows would repeat values.
+  void catch_up_autoinc();
 
   Env* env_;
-  int unmarked_codepage_ = 0;  // OpenOptions::codepage
+  int unmarked_codepage_ = 0;     // OpenOptions::codepage
+  bool autoinc_checked_ = false;  // catch_up_autoinc() ran since the header was read
   Header h_;
   Schema schema_;
   bool read_only_ = false;

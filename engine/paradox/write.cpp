@@ -142,6 +142,7 @@ void ParadoxTable::reload() {
   std::string keep_path = h_.layout.path;
   std::vector<std::string> ignored;
   h_ = read_header(*db_, &ignored, unmarked_codepage_);
+  autoinc_checked_ = false;
   h_.layout.path = keep_path;
   full_plan_ = plan(nullptr);
   blobs_->reset();
@@ -498,8 +499,30 @@ void ParadoxTable::write_blobs(EncodedRecord& e) {
   }
 }
 
+void ParadoxTable::catch_up_autoinc() {
+  if (autoinc_checked_) return;
+  std::vector<const FieldLayout*> fields;
+  for (const FieldLayout& f : h_.layout.fields)
+    if (f.type == kAutoIncType) fields.push_back(&f);
+  uint32_t top = h_.autoinc;
+  if (!fields.empty()) {
+    records()([&](uint16_t, uint16_t, std::string_view rec) {
+      for (const FieldLayout* f : fields) {
+        bool bad = false;
+        Value v = decode_field(*f, rec.data() + f->offset, *h_.layout.text_codepage, &bad);
+        if (!bad && v.kind() == Value::Kind::kInt && v.as_int() > 0)
+          top = std::max<uint32_t>(top, static_cast<uint32_t>(v.as_int()));
+      }
+    });
+  }
+  // The header is written with the write this serves.
+  h_.autoinc = top;
+  autoinc_checked_ = true;
+}
+
 RowId ParadoxTable::insert(const Row& row) {
   return write_op([&] {
+    catch_up_autoinc();
     EncodedRecord e = encode(h_.layout, path(), *blobs_, row, nullptr, &h_.autoinc, checks_.get());
     // Refuse a duplicate before the .mb is touched.
     if (h_.layout.key_fields > 0) refuse_duplicate_key(e.rec);

@@ -176,8 +176,13 @@ TEST(FieldDecode, Numbers) {
       {'N', 20, 0, "12345678901234567890", "dec 12345678901234567890"},
       {'N', 20, 0, "-1234567890123456789", "dec -1234567890123456789"},
       {'N', 20, 2, "12345678901234567.89", "dec 12345678901234567.89"},
+      // Exponent notation (python-dbf writes it when the digits do not fit, the engine in F
+      // fields): a double.
+      {'N', 8, 0, "    12e3", "other 12000"},
+      {'F', 10, 2, " -1.5E-07 ", "other -1.5e-07"},
       // Not numbers: NULL with a warning.
       {'N', 8, 0, "********", "bad"},
+      {'N', 8, 0, "   1.5E+", "bad"},
       {'N', 8, 2, "*****.**", "bad"},
       {'N', 6, 0, "   -. ", "bad"},
       {'N', 6, 0, "     +", "bad"},
@@ -185,7 +190,6 @@ TEST(FieldDecode, Numbers) {
       {'N', 8, 0, "  12 345", "bad"},
       {'N', 8, 0, "    1-23", "bad"},
       {'N', 8, 2, "  1.2.34", "bad"},
-      {'N', 8, 0, "    12e3", "bad"},
       {'N', 8, 0,
        "    \xE9"
        "123",

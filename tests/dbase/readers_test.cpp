@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "common/temp_dir.h"
 #include "dbase/header.h"
@@ -93,6 +94,57 @@ const MemoDamage kMemoDamage[] = {
      [](const std::string&, const std::string& m) { std::filesystem::resize_file(m, 512 + 1000); },
      "runs to the end of the file without an end mark"},
 };
+
+// python-dbf and some FoxPro programs write exponent notation when the digits do not fit.
+TEST(ReadersNumbers, ExponentNotationReadsAsADouble) {
+  testing::TempDir dir;
+  const std::string path = dir.file("exp.dbf");
+  create_table(path, Schema({field("NUM", FieldType::kNumeric, 10, 2)}));
+  {
+    auto t = open_rw(path);
+    for (int i = 0; i < 3; ++i) t->insert(Row{Value::null()});
+  }
+  put_bytes(path, field_at(path, 1, 0), "  1.5E+03");
+  put_bytes(path, field_at(path, 2, 0), " -2.5e-07 ");
+  put_bytes(path, field_at(path, 3, 0), "   1.5E+  ");
+  auto t = open_table(path);
+  std::vector<Row> rows = read_all(*t);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(same(rows[0][0], Value::real(1500)));
+  EXPECT_TRUE(same(rows[1][0], Value::real(-2.5e-7)));
+  EXPECT_TRUE(rows[2][0].is_null());
+  EXPECT_TRUE(warned(*t, "\"1.5E+\" is not a number"));
+}
+
+// What an F field's text is for a value: the field's decimals when they hold it, more when it
+// needs them, exponent notation when the width is too narrow for its digits.
+TEST(ReadersNumbers, FloatFieldTextKeepsTheValue) {
+  const std::tuple<Value, std::string, std::string> cases[] = {
+      {Value::real(1.5), "            1.500000", "    1.50"},
+      {Value::real(1.23456789e-5), "     0.0000123456789", "1.23E-05"},
+      {Value::real(1e25), "               1E+25", "   1E+25"},
+      {Value::real(-1.7976931348623157e308), "-1.797693134862E+308", ""},
+      {Value::real(-0.0), "            0.000000", "    0.00"},
+      {Value::decimal(dec_of("123456.125").as_decimal()), "       123456.125000", "123456.1"},
+      {Value::text("2.5e-3"), "            0.002500", "  0.0025"},
+  };
+  for (const auto& [value, x, y] : cases) {
+    testing::TempDir d;
+    const std::string p = d.file("f.dbf");
+    create_table(p, Schema({field("X", FieldType::kNumeric, 20, 6, false, 'F'),
+                            field("Y", FieldType::kNumeric, 8, 2, false, 'F')}));
+    if (y.empty()) {
+      EXPECT_THROW(open_rw(p)->insert(Row{value, value}), Error) << x;
+      open_rw(p)->insert(Row{value, Value::null()});
+    } else {
+      open_rw(p)->insert(Row{value, value});
+    }
+    EXPECT_EQ(file_bytes(p).substr(field_at(p, 1, 0), 20), x);
+    if (!y.empty()) {
+      EXPECT_EQ(file_bytes(p).substr(field_at(p, 1, 1), 8), y) << x;
+    }
+  }
+}
 
 TEST(ReadersMemos, DamagedPointerIsNullAndWarned) {
   for (const MemoDamage& c : kMemoDamage) {

@@ -2,7 +2,8 @@
 
   paradox_interop.py engine-to-pxlib ENGINE_TOOL PXLIB_TOOL WORK_DIR
       The engine writes its suite (keyed tables grown by splits and emptied by deletes, memos and
-      blobs of every size class); pxlib must read each table as the engine meant to write it.
+      blobs of every size class, a keyed table at each level the engine creates in code page
+      850); pxlib must read each table as the engine meant to write it, at its level and page.
   paradox_interop.py pxlib-to-engine ENGINE_TOOL PXLIB_TOOL WORK_DIR
       pxlib writes 7.0 and 5.0 tables (keyed ones in key order with their .px); the engine must
       read what pxlib was asked to write. Then the engine edits the tables without autoincrement
@@ -67,6 +68,12 @@ def engine_to_pxlib(engine, pxlib, work):
         check_layout(fails, f"{name} (pxlib)", model, got)
         names = [f["name"] for f in model["fields"]]
         compare_with_index(fails, f"{name} (pxlib)", names, model["rows"], got, strip_of(model))
+        # levelNN_cpCCC.db: the level and code page the engine was asked for.
+        if name.startswith("level"):
+            level, cp = name[5:-3].split("_cp")
+            if got["version"] != int(level) or (int(level) >= 40 and got["codepage"] != int(cp)):
+                fails.add(f"{name} (pxlib)", f"version {got['version']} and code page "
+                          f"{got['codepage']} read, {level} and {cp} asked for")
         print(f"{name}: version {got['version']}, code page {got['codepage']}, "
               f"{len(model['rows'])} records compared")
     fails.finish(len(tables))

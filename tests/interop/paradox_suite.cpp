@@ -1,7 +1,7 @@
 // The Paradox tables the engine writes for pxlib: a keyed table grown by inserts in random key
 // order (block splits), emptied in the middle by deletes and refilled; an unkeyed table with
 // every memo and blob kind at the sizes where the .mb layout changes; a composite key in an old
-// version; a code page other than the default.
+// version; a code page other than the default; a table at every level the engine creates.
 #include <algorithm>
 #include <numeric>
 #include <string>
@@ -154,6 +154,55 @@ void cyrillic(const std::string& dir) {
   t.finish();
 }
 
+// One keyed table at each level the engine creates, with the field types that level adds, in
+// code page 850 where the level marks one (3.x tables have none: 437). Named levelNN_cpCCC.db.
+void levels(const std::string& dir) {
+  const std::string western = "Größe àçé ÆÅ ñ ü ";  // in code pages 437 and 850
+  for (int version : {30, 35, 40, 50, 70}) {
+    std::vector<Field> fields{
+        fld("ID", FieldType::kShort, 0x03, 2), fld("NAME", FieldType::kChar, 0x01, 24),
+        fld("DAY", FieldType::kDate, 0x02, 4), fld("PRICE", FieldType::kCurrency, 0x05, 8),
+        fld("RATIO", FieldType::kDouble, 0x06, 8)};
+    if (version >= 40) fields.push_back(fld("NOTE", FieldType::kMemo, 0x0C, 15));
+    if (version >= 50) {
+      fields.push_back(fld("BIG", FieldType::kLong, 0x04, 4));
+      fields.push_back(fld("OK", FieldType::kLogical, 0x09, 1));
+      fields.push_back(fld("AT", FieldType::kTimestamp, 0x15, 8));
+      fields.push_back(fld("AMOUNT", FieldType::kBcd, 0x17, 17, 3));
+    }
+    Schema s(fields);
+    s.key_fields = 1;
+    CreateOptions o;
+    o.version = version;
+    o.codepage = version >= 40 ? 850 : 437;
+    Scenario t(
+        dir + "/level" + std::to_string(version) + "_cp" + std::to_string(o.codepage) + ".db", s,
+        o);
+    Lcg r(static_cast<uint64_t>(version));
+    for (int id = 40; id > 0; --id) {
+      Row row{Value::integer(id * 3),
+              Value::text(filler(static_cast<size_t>(r.range(1, 24)), western, id)),
+              Value::date(ymd(r.range(1900, 2100), r.range(1, 12), r.range(1, 28))),
+              Value::real(r.range(-1000000, 1000000) / 100.0),
+              Value::real(r.range(-1000000, 1000000) / 8.0)};
+      if (version >= 40)
+        row.push_back(id % 5 == 0 ? Value::null()
+                                  : Value::text(filler(static_cast<size_t>(id * 7), western, id)));
+      if (version >= 50) {
+        row.push_back(Value::integer(r.range(-2000000000, 2000000000)));
+        row.push_back(Value::boolean(id % 2 == 0));
+        row.push_back(
+            Value::timestamp(static_cast<int64_t>(ymd(2000 + id, 1 + id % 12, 1)) * cal::kMsPerDay +
+                             r.range(0, 86399) * 1000));
+        row.push_back(Value::decimal(Decimal{r.range(-99999999, 99999999), 3}));
+      }
+      t.insert(row);
+    }
+    for (int n = 0; n < 5; ++n) t.remove(t.size() / 3);
+    t.finish();
+  }
+}
+
 }  // namespace
 
 void write_paradox_suite(const std::string& dir) {
@@ -161,6 +210,7 @@ void write_paradox_suite(const std::string& dir) {
   blobs(dir);
   composite(dir);
   cyrillic(dir);
+  levels(dir);
 }
 
 }  // namespace tessaly::interop

@@ -30,8 +30,10 @@ except ImportError:
     ogr = None
 
 SOFFICE = shutil.which("soffice") or shutil.which("libreoffice")
-# LibreOffice's names of the code pages the tables use.
-LO_CHARSETS = {1252: "MS_1252", 850: "IBM_850", 866: "IBM_866", 65001: "UTF-8"}
+# The dBase filter's option is the code page as LibreOffice's text encoding number
+# (rtl_TextEncoding: 1 MS_1252, 4 IBM_850, 30 IBM_866, 76 UTF-8) or one of its old names
+# (ANSI, IBMPC_850, ...); any other text, "IBM_850" included, silently means MS_1252.
+LO_CHARSETS = {1252: "1", 850: "4", 866: "30", 65001: "76"}
 # Field types each reader understands; memo (M) only LibreOffice.
 GDAL_TYPES = "CNFDL"
 LO_TYPES = "CNFDLM"
@@ -132,13 +134,6 @@ def lenient_for(reader, natives):
             except UnicodeError:
                 pass
             return e.strip(" ") == a.strip(" ")
-        # The dBase filter option that names the code page has not been found to take effect in
-        # LibreOffice 7.4 headless: its text beyond ASCII is compared only up to that character.
-        if reader == "LibreOffice" and natives[col] in "CM" and isinstance(e, str) \
-                and isinstance(a, str) and not e.isascii():
-            e, a = e.replace("\r\n", "\n"), a.replace("\r\n", "\n")
-            cut = next(i for i, ch in enumerate(e) if not ch.isascii())
-            return e[:cut] == a[:cut]
         # A cell's line break comes out of LibreOffice's CSV as LF alone.
         if reader == "LibreOffice" and natives[col] == "M" and isinstance(e, str) \
                 and isinstance(a, str) and e.replace("\r\n", "\n") == a:
@@ -156,7 +151,7 @@ def lenient_for(reader, natives):
 
 def charset_of(path):
     """The engine's suite makes its tables in code page 1252, except the cp866 one."""
-    return "IBM_866" if "866" in os.path.basename(path) else "MS_1252"
+    return LO_CHARSETS[866 if "866" in os.path.basename(path) else 1252]
 
 
 def project(rows, keep):
@@ -196,8 +191,7 @@ def engine_to_readers(tool, sql_tool, work):
     for path in sorted(glob.glob(os.path.join(work, "*.dbf"))):
         with open(path, "rb") as f:
             head = f.read(32)
-        # LibreOffice 7.4 reads no cp866 table through its dBase filter options.
-        if head[0] in LEVELS and "866" not in os.path.basename(path):
+        if head[0] in LEVELS:
             tables.append(path)
     checked = 0
     if ogr is None:
@@ -279,19 +273,19 @@ def readers_to_engine(tool, sql_tool, work):
                 f.write(f"{words[i % 5]} {i},{i * 1.5 - 2},{2001 + i}-0{1 + i % 9}-1{i},tail {i}\n")
         env = dict(os.environ, HOME=os.path.join(work, "home"))
         subprocess.run([SOFFICE, "--headless", "--norestore", "--infilter=CSV:44,34,76,1",
-                        "--convert-to", "dbf:dBase:IBM_850", "--outdir", work, src],
+                        "--convert-to", "dbf:dBase:" + LO_CHARSETS[850], "--outdir", work, src],
                        check=True, capture_output=True, env=env, timeout=600)
         path = os.path.join(work, "lo_cp850.dbf")
         with open(path, "rb") as f:
-            if "Größe".encode("utf-8") in f.read():
-                skip("LibreOffice", "its dBase export wrote UTF-8, not the IBM_850 asked for")
-                finish(fails, checked)
+            if "Größe".encode("cp850") not in f.read():
+                fails.add("LibreOffice's dBase export", "did not write the cp850 asked for")
+                finish(fails, checked + 1)
         natives = [chr(f["native"]) for f in run_json([tool, "dump", path, "cp850"])["fields"]]
 
         def lo_reads():
             out = os.path.join(work, "lo-read")
             shutil.rmtree(out, ignore_errors=True)
-            lo_convert([path], "IBM_850", out)
+            lo_convert([path], LO_CHARSETS[850], out)
             return lo_read(os.path.join(out, "lo_cp850.csv"), natives)
         check_maker(fails, tool, path, "cp850", lo_reads, "LibreOffice")
         # Through tessaly-sql too, as a user would read it.

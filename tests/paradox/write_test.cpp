@@ -427,6 +427,35 @@ TEST(ParadoxWrite, AutoincrementAndHeaderCounters) {
   EXPECT_EQ(static_cast<unsigned char>(b[0x49]), 11);  // last autoincrement value
 }
 
+// Other programs (pxlib among them) may leave the header's counter behind the values stored:
+// new rows must still get values no row has.
+TEST(ParadoxWrite, AutoincrementCounterBehindTheRowsCatchesUp) {
+  TempDir dir;
+  const std::string path = dir.file("behind.db");
+  create_table(path,
+               Schema({field("Id", FieldType::kAutoInc), field("Name", FieldType::kChar, 10)}));
+  {
+    auto t = open_table(path);
+    for (int i = 0; i < 3; ++i) t->insert({Value(), Value::text("old")});
+    t->insert({Value::integer(40), Value::text("set")});
+  }
+  {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(0x49);
+    f.write("\x01\0\0\0", 4);  // the counter says 1, the rows hold up to 40
+  }
+  for (bool batch : {false, true}) {
+    auto t = open_table(path);
+    if (batch) t->begin();
+    t->insert({Value(), Value::text("new")});
+    if (batch) t->commit();
+  }
+  std::vector<int64_t> ids;
+  for (const auto& r : all_rows(*open_table(path))) ids.push_back(r[0].as_int());
+  EXPECT_EQ(ids, (std::vector<int64_t>{1, 2, 3, 40, 41, 42}));
+  EXPECT_EQ(static_cast<unsigned char>(read_file_bytes(path)[0x49]), 42);
+}
+
 TEST(ParadoxWrite, BatchesCommitOrRollBackAndKeepIds) {
   TempDir dir;
   const std::string path = dir.file("batch.db");

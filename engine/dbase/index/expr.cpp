@@ -171,6 +171,26 @@ XValue ExprNode::read_field(std::string_view record) const {
     case 'O':  // dBASE 7 only
       if (raw.size() == 8) v.number = level7_double_of(raw.data());
       break;
+    // Timestamps key as numbers that order as they do: dBASE 7's stored milliseconds, and
+    // Visual FoxPro's day number with the time as its fraction. Blank ones are 0, first.
+    case '@':
+      if (raw.size() == 8) {
+        uint64_t bits = 0;
+        for (size_t i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<uint8_t>(raw[i]);
+        std::memcpy(&v.number, &bits, 8);
+        if (!std::isfinite(v.number)) v.number = 0;
+      }
+      break;
+    case 'T':
+      if (raw.size() == 8) {
+        auto le32 = [&](size_t at) {
+          uint32_t u = 0;
+          for (size_t i = 4; i-- > 0;) u = (u << 8) | static_cast<uint8_t>(raw[at + i]);
+          return static_cast<int32_t>(u);
+        };
+        v.number = le32(0) + le32(4) / 86400000.0;
+      }
+      break;
     case 'Y':
       if (raw.size() == 8) {
         int64_t cents;
@@ -601,6 +621,8 @@ class Parser {
       case 'B':
       case 'O':
       case 'Y':
+      case '@':
+      case 'T':
         t = 'N';
         break;
       case 'D':

@@ -1,8 +1,10 @@
 // dBASE IV/7 production index (.mdx): a 2048-byte file header with the tag table, then for each
 // tag a header block and B+tree nodes of fixed-size key items. Pointers count 512-byte pages;
 // a node is one block of one or more pages.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -40,10 +42,16 @@ void put_date(std::string& b, size_t at) {
 // significant digit, byte 1 = digit count << 2 | 1 (+0x80 when negative), then packed digits.
 std::string bcd_key(const XValue& v) {
   std::string t = v.exact ? v.text : "";
-  if (!v.exact) {
+  // A number without exact text (a binary one, or exponent notation): its 17 significant
+  // digits, placed by the exponent.
+  int shift = 0;
+  if (!v.exact || t.find_first_of("eE") != std::string::npos) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.10f", v.number);
+    std::snprintf(buf, sizeof buf, "%.16e", std::isfinite(v.number) ? v.number : 0.0);
     t = buf;
+    const size_t e = t.find('e');
+    shift = std::atoi(t.c_str() + e + 1);
+    t.resize(e);
   }
   bool neg = false;
   size_t i = 0;
@@ -61,6 +69,8 @@ std::string bcd_key(const XValue& v) {
     exp = -static_cast<int>(lead);
     digits = fp.substr(lead);
   }
+  // The exponent byte holds 0x34 + exp; numbers beyond its range keep to its ends.
+  exp = std::clamp(exp + shift, -0x34, 0xFF - 0x34);
   if (digits.size() > 20) digits.resize(20);
   std::string key(12, '\0');
   if (digits.empty()) {

@@ -59,8 +59,9 @@ Field paradox_field(const ColumnDef& d, bool* ok) {
     return make(d.name, FieldType::kBytes, 0x18, size);
   }
   if (n == "BLOB") {
+    // The bytes the record keeps: up to 240 of the value and its 10-byte pointer.
     int size = t.size < 0 ? 10 : t.size;
-    *ok = size >= 1 && size <= 240;
+    *ok = size >= 1 && size <= 250;
     switch (t.scale < 0 ? 1 : t.scale) {
       case 1:
         return make(d.name, FieldType::kMemo, 0x0C, size);

@@ -211,6 +211,14 @@ Value to_field(const Value& v, const Field& f, const Table& table, int64_t recor
       return Value::integer(x);
     }
     case FieldType::kNumeric: {
+      // A dBASE F field keeps a number as far as its width allows (more decimals, exponent
+      // notation): the field's codec chooses the text, and refuses what the width cannot hold.
+      if (f.native == 'F' && format_of(table.path()) == Format::kDbase) {
+        if (v.kind() == Value::Kind::kInt || v.kind() == Value::Kind::kDecimal ||
+            v.kind() == Value::Kind::kDouble)
+          return v;
+        return convert(Value::Kind::kDouble);
+      }
       Decimal r = scaled(f.decimals);
       if (f.size > 0 && r.to_string().size() > static_cast<size_t>(f.size))
         throw fail("wider than " + std::to_string(f.size) + " characters");
