@@ -184,6 +184,49 @@ TEST(ReadersMemos, EmptyDbtMemoIsBlankPointer) {
   EXPECT_EQ(memo_size(), before);
 }
 
+// Binary values go where a memo keeps them as bytes, and are refused where they would come
+// back as text.
+TEST(ReadersMemos, BinaryValuesGoWhereTheyStayBinary) {
+  const std::string plain("\x01\xff\x7f", 3), with_nul("a\0b\xff", 4);
+  struct Case {
+    uint8_t version;
+    FieldType type;
+    char native;
+    std::string bytes;
+    bool kept;
+  };
+  const Case cases[] = {
+      {0x8B, FieldType::kMemo, 'M', with_nul, true}, {0x8B, FieldType::kMemo, 'M', plain, false},
+      {0x8B, FieldType::kBlob, 'B', plain, true},    {0x8B, FieldType::kOle, 'G', plain, true},
+      {0x30, FieldType::kMemo, 'M', plain, true},    {0x30, FieldType::kOle, 'G', plain, true},
+      {0xF5, FieldType::kMemo, 'M', plain, true},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const std::string path = dir.file("bin.dbf");
+    CreateOptions o;
+    o.version = c.version;
+    create_table(path,
+                 Schema({field("DATA", c.type, 10, 0, false, static_cast<uint8_t>(c.native))}), o);
+    const std::string where = std::to_string(c.version) + " " + c.native;
+    if (!c.kept) {
+      try {
+        open_rw(path)->insert(Row{Value::bytes(c.bytes)});
+        ADD_FAILURE() << where << ": no error";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("would read it back as text"), std::string::npos)
+            << e.what();
+      }
+      EXPECT_EQ(open_table(path)->row_count(), 0u) << where;
+      continue;
+    }
+    open_rw(path)->insert(Row{Value::bytes(c.bytes)});
+    std::vector<Row> rows = read_all(*open_table(path));
+    ASSERT_EQ(rows.size(), 1u) << where;
+    EXPECT_TRUE(same(rows[0][0], Value::bytes(c.bytes))) << where << ": " << rows[0][0].to_string();
+  }
+}
+
 // A table without a code page mark holding "Größe" in code page 850.
 std::string unmarked_cp850(const testing::TempDir& dir) {
   const std::string path = dir.file("oem.dbf");

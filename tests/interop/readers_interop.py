@@ -82,7 +82,8 @@ def gdal_value(feature, i, fdefn):
             return bool(feature.GetFieldAsInteger(i))
         return feature.GetFieldAsInteger64(i)
     if t == ogr.OFTReal:
-        return decimal.Decimal(feature.GetFieldAsString(i))
+        # The double itself: GDAL's text rounds it to the field's decimals.
+        return decimal.Decimal(repr(feature.GetFieldAsDouble(i)))
     text = feature.GetFieldAsString(i)
     if fdefn.GetWidth() == 1 and text in ("T", "F", "?", "t", "f", "Y", "N", "y", "n"):
         return None if text == "?" else text in ("T", "t", "Y", "y")
@@ -165,7 +166,10 @@ def sql_table(sql_tool, work):
         "INSERT INTO mixed VALUES (1.25, 3.5, DATE '2020-02-03', TRUE, 'Crème brûlée', 'a memo');"
         "INSERT INTO mixed VALUES (-1234567.125, -0.01, DATE '1899-12-31', FALSE, 'x', '');"
         "INSERT INTO mixed VALUES (NULL, NULL, NULL, NULL, NULL, NULL);"
-        "INSERT INTO mixed VALUES (0.000001, 99999999.99, DATE '2099-01-01', TRUE, 'ÄÖÜ äöü ß', 'two\r\nlines')")
+        "INSERT INTO mixed VALUES (0.000001, 99999999.99, DATE '2099-01-01', TRUE, 'ÄÖÜ äöü ß', 'two\r\nlines');"
+        # FLOAT values beyond the field's 6 decimals and 20 characters: more decimals, exponent.
+        "INSERT INTO mixed VALUES (1.23456789E-5, 1, NULL, NULL, 'small', NULL);"
+        "INSERT INTO mixed VALUES (-2.5E25, 2, NULL, NULL, 'large', NULL)")
     run([sql_tool, "--driver", "DBASE", "-d", work, "-e", statements])
     model = {
         "fields": [{"name": n, "native": ord(t), "nullable": False}
@@ -175,6 +179,8 @@ def sql_table(sql_tool, work):
             [{"decimal": "-1234567.125"}, {"decimal": "-0.01"}, {"date": "1899-12-31"}, False, "x", ""],
             [None, None, None, None, None, None],
             [{"decimal": "0.000001"}, {"decimal": "99999999.99"}, {"date": "2099-01-01"}, True, "ÄÖÜ äöü ß", "two\r\nlines"],
+            [{"decimal": "0.0000123456789"}, {"decimal": "1"}, None, None, "small", None],
+            [{"decimal": "-2.5E+25"}, {"decimal": "2"}, None, None, "large", None],
         ],
     }
     with open(os.path.join(work, "mixed.dbf.expected.json"), "w", encoding="utf-8") as f:
