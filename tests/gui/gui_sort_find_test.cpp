@@ -2,7 +2,9 @@
 // one), a second click reverses them, editing a sorted view writes the right record, and Ctrl+F
 // finds a value in the current column; both run on the worker and stop on Cancel.
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <random>
@@ -127,6 +129,29 @@ TEST_F(SortFindTest, EditingASortedViewWritesTheRecordShown) {
   EXPECT_EQ(first_value(home, "SELECT COUNT(*) FROM \"names.dbf\" WHERE ID = 5"), "0");
   EXPECT_EQ(column_cells(1), (std::vector<std::string>{"anna", "Zed", "Dora", ""}));
   EXPECT_EQ(titles()->sortIndicatorOrder(), Qt::DescendingOrder);
+}
+
+TEST_F(SortFindTest, LeavingAnEditedRowOfASortedViewByKeyboardPostsIt) {
+  make_names();
+  start();
+  open(home + "/names.dbf");
+  click_title(1);  // NULL, Bert, Carl, Dora, anna
+  window->DBGrid1->setFocus();
+  window->DBGrid1->setCurrentIndex(model().index(1, 2));
+  QTest::keyClick(window->DBGrid1, Qt::Key_F2);
+  auto* editor = window->DBGrid1->findChild<QLineEdit*>();
+  ASSERT_NE(editor, nullptr);
+  editor->selectAll();
+  QTest::keyClicks(editor, "55");
+  QTest::keyClick(editor, Qt::Key_Return);
+  QCoreApplication::processEvents();
+  QTest::keyClick(window->DBGrid1, Qt::Key_Down);  // posted, then on to Carl's row
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_EQ(first_value(home, "SELECT PRICE FROM \"names.dbf\" WHERE ID = 5"), "55.00");
+  EXPECT_EQ(window->Table1->State(), data::DataSetState::kBrowse);
+  EXPECT_EQ(window->Table1->RecNo(), 2);
+  EXPECT_EQ(cell(2, 1), "Carl");
+  EXPECT_EQ(cell(1, 2), "55.00");
 }
 
 TEST_F(SortFindTest, CancelStopsASortAndTheOrderShownStays) {
