@@ -172,6 +172,65 @@ TEST_F(SortFindTest, CancelStopsASortAndTheOrderShownStays) {
   EXPECT_TRUE(dialogs.messages.empty());
 }
 
+TEST_F(SortFindTest, AResultIsSortedByRunningItsStatementInTheOrderClicked) {
+  make_big(home, 1000);
+  start();
+  window->Memo1->setPlainText(
+      "SELECT ID, ID * 7 - (ID / 3) * 20 AS X FROM \"big.dbf\"\nORDER BY 1;");
+  window->PageControl1->setCurrentIndex(1);
+  window->btnSQLexec1->click();
+  ASSERT_EQ(cell(0, 0), "1");
+  click_title(0);
+  click_title(0);
+  EXPECT_EQ(titles()->sortIndicatorSection(), 0);
+  EXPECT_EQ(titles()->sortIndicatorOrder(), Qt::DescendingOrder);
+  EXPECT_EQ(cell(0, 0), "1000");
+  EXPECT_EQ(cell(1, 0), "999");
+  // Rows beyond the first page come in the same order.
+  window->Query1->Last();
+  EXPECT_EQ(window->Query1->RowsKnown(), 1000);
+  EXPECT_EQ(cell(999, 0), "1");
+  // Refresh keeps the order.
+  window->Query1->Refresh();
+  EXPECT_EQ(cell(0, 0), "1000");
+
+  // A stopped sort leaves the rows shown, which still read on. The join's first rows come at
+  // once; sorted, all million of them are needed first.
+  window->Memo1->setPlainText(
+      "SELECT a.ID, b.ID FROM \"big.dbf\" a, \"big.dbf\" b WHERE a.ID + b.ID > 0");
+  window->PageControl1->setCurrentIndex(1);
+  window->btnSQLexec1->click();
+  ASSERT_EQ(cell(0, 0), "1");
+  ASSERT_TRUE(window->Query1->CanFetchMore());
+  cancel_work_when_seen();
+  click_title(0);
+  EXPECT_TRUE(seen_busy);
+  EXPECT_EQ(titles()->sortIndicatorSection(), -1);
+  EXPECT_EQ(cell(0, 0), "1");
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_EQ(window->Query1->FetchMore(500), 500);
+}
+
+TEST(OrderByTest, TheStatementsOwnTrailingOrderByIsReplaced) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+  } cases[] = {
+      {"SELECT a FROM t", "SELECT a FROM t\nORDER BY 2 DESC"},
+      {"SELECT a FROM t ORDER BY a;  ", "SELECT a FROM t\nORDER BY 2 DESC"},
+      {"select a from t order\n by a", "select a from t\nORDER BY 2 DESC"},
+      {"SELECT 'ORDER BY' FROM t", "SELECT 'ORDER BY' FROM t\nORDER BY 2 DESC"},
+      {"SELECT \"order\" FROM t -- ORDER BY x",
+       "SELECT \"order\" FROM t -- ORDER BY x\nORDER BY 2 DESC"},
+      {"SELECT a FROM t WHERE a IN (SELECT b FROM u ORDER BY b)",
+       "SELECT a FROM t WHERE a IN (SELECT b FROM u ORDER BY b)\nORDER BY 2 DESC"},
+      {"SELECT a FROM t UNION SELECT b FROM u ORDER BY 1",
+       "SELECT a FROM t UNION SELECT b FROM u\nORDER BY 2 DESC"},
+      {"SELECT border, by_x FROM t", "SELECT border, by_x FROM t\nORDER BY 2 DESC"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(data::with_order_by(c.sql, 2, true), c.expected) << c.sql;
+}
+
 TEST(KeyOrderTest, RunsSpilledToFilesMergeToTheSameStableOrder) {
   std::mt19937 random(7);
   std::vector<std::pair<Value, uint64_t>> pairs;
