@@ -167,7 +167,9 @@ std::optional<std::string> QtDialogs::memo(const std::string& caption, const std
   QObject::connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
   QObject::connect(buttons, &QDialogButtonBox::rejected, &box, &QDialog::reject);
   layout->addWidget(buttons);
-  box.resize(560, 380);
+  // A hex dump line (offset, sixteen bytes, their characters) fits without scrolling.
+  const int line = editor->fontMetrics().horizontalAdvance(QString(78, QChar('0')));
+  box.resize(std::max(560, line + 80), 380);
   if (box.exec() != QDialog::Accepted || !editable) return std::nullopt;
   return editor->toPlainText().toStdString();
 }

@@ -42,6 +42,13 @@ class QuietDialogs : public tessaly::app::Dialogs {
     return std::nullopt;
   }
   bool open_file(tessaly::app::TOpenDialog&) override { return false; }
+  std::optional<std::string> save_file(const std::string&, const std::string&,
+                                       const std::string&) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> memo(const std::string&, const std::string&, bool) override {
+    return std::nullopt;
+  }
   bool shell_open(const std::string&) override { return false; }
 };
 

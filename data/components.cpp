@@ -203,7 +203,7 @@ void TQuery::run() {
   // rows are asked for (a sort, a group, a conversion in every row) fails as the run, not
   // later in the grid.
   db->runLong("Running the statement", [&] {
-    result = engine->execute(SQL);
+    result = engine->execute(statement());
     if (!result.has_result_set()) return;
     rows_.clear(result.rows->encrypted());
     for (int i = 0; i < kFirstRows && result.rows->next(); ++i) rows_.append(result.rows->row());
@@ -218,7 +218,11 @@ void TQuery::run() {
 
 void TQuery::Refresh() {
   if (!Active()) return;
+  const int field = sort_field_;
+  const bool descending = sort_descending_;
   release();
+  sort_field_ = field;  // read again in the order shown
+  sort_descending_ = descending;
   try {
     run();
   } catch (...) {
@@ -276,7 +280,7 @@ void TQuery::ReadRows(int64_t from, int64_t to,
   OpenOptions options;
   options.password = db->OnPassword;
   tessaly::Database engine(db->Param("PATH"), db->Param("DEFAULT DRIVER"), options);
-  StatementResult result = engine.execute(SQL);
+  StatementResult result = engine.execute(statement());
   if (!result.has_result_set()) return;
   for (int64_t i = 0; i < to && result.rows->next(); ++i) {
     check_interrupt();
@@ -284,7 +288,80 @@ void TQuery::ReadRows(int64_t from, int64_t to,
   }
 }
 
+std::string TQuery::statement() const {
+  return sort_field_ < 0 ? SQL : with_order_by(SQL, sort_field_ + 1, sort_descending_);
+}
+
+void TQuery::SortBy(int field, bool descending) {
+  if (!Active()) return;
+  if (field >= static_cast<int>(columns_.size()))
+    throw Error(ErrorCode::kInvalid,
+                "The result has no column number " + std::to_string(field + 1));
+  const std::string sql = field < 0 ? SQL : with_order_by(SQL, field + 1, descending);
+  StatementResult result;
+  std::vector<Row> first;
+  // The rows shown stay readable until the new result is whole.
+  Database()->runLong("Sorting the result", [&] {
+    result = Database()->engine()->execute(sql);
+    if (!result.has_result_set()) return;
+    for (int i = 0; i < kFirstRows && result.rows->next(); ++i) first.push_back(result.rows->row());
+  });
+  if (!result.has_result_set())
+    throw Error(ErrorCode::kInvalid, "The sorted statement gives no rows");
+  result_.reset();
+  rows_.clear(result.rows->encrypted());
+  for (const Row& r : first) rows_.append(r);
+  result_ = rows_.size() == kFirstRows ? std::move(result.rows) : nullptr;
+  cut_short_ = false;
+  sort_field_ = field;
+  sort_descending_ = field >= 0 && descending;
+  emit recordsChanged();
+  setRecNo(RowsKnown() > 0 ? 0 : -1);
+}
+
+std::string with_order_by(const std::string& sql, int position, bool descending) {
+  auto word_at = [&](size_t i, const char* word) {
+    const size_t n = std::char_traits<char>::length(word);
+    if (i + n > sql.size() || !same_name(sql.substr(i, n), word)) return false;
+    auto part_of_name = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    };
+    return (i == 0 || !part_of_name(sql[i - 1])) &&
+           (i + n == sql.size() || !part_of_name(sql[i + n]));
+  };
+  size_t end = sql.size();
+  int depth = 0;
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (c == '\'' || c == '"') {  // a string or a quoted name, its doubled quotes included
+      const size_t close = sql.find(c, i + 1);
+      if (close == std::string::npos) break;
+      i = close;
+    } else if (c == '-' && i + 1 < sql.size() && sql[i + 1] == '-') {
+      i = std::min(sql.find('\n', i), sql.size());
+    } else if (c == '/' && i + 1 < sql.size() && sql[i + 1] == '*') {
+      const size_t close = sql.find("*/", i + 2);
+      i = close == std::string::npos ? sql.size() : close + 1;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (depth == 0 && word_at(i, "ORDER")) {
+      size_t j = i + 5;
+      while (j < sql.size() && std::isspace(static_cast<unsigned char>(sql[j]))) ++j;
+      if (word_at(j, "BY")) end = i;
+    }
+  }
+  std::string out = sql.substr(0, end);
+  while (!out.empty() &&
+         (std::isspace(static_cast<unsigned char>(out.back())) || out.back() == ';'))
+    out.pop_back();
+  return out + "\nORDER BY " + std::to_string(position) + (descending ? " DESC" : "");
+}
+
 void TQuery::release() {
+  sort_field_ = -1;
+  sort_descending_ = false;
   result_.reset();
   columns_.clear();
   rows_.clear();

@@ -313,6 +313,13 @@ class TQuery : public TDataSet {
   // Runs the statement again; on failure the query closes and the failure is thrown.
   void Refresh() override;
   std::vector<std::string> Warnings() const override;
+  // Runs the statement again with its ORDER BY replaced by one on `field` (-1: the statement
+  // as written); its first rows read, the new result takes the place of the one shown, which
+  // stays when the run is stopped or fails.
+  void SortBy(int field, bool descending) override;
+  bool CanSort() const override { return Active(); }
+  int SortField() const override { return sort_field_; }
+  bool SortDescending() const override { return sort_descending_; }
   // Runs the statement again on a connection of its own: the same rows as long as the tables
   // have not changed since.
   void ReadRows(int64_t from, int64_t to,
@@ -324,13 +331,21 @@ class TQuery : public TDataSet {
  private:
   // Carries out SQL and reads the first row; throws as Open does, leaving nothing held.
   void run();
+  // SQL as the rows are shown: in the order of the column sorted by, if any.
+  std::string statement() const;
 
   std::unique_ptr<ResultSet> result_;  // null once every row has been read
   std::vector<ResultColumn> columns_;
   mutable RowStore rows_;
   int64_t rows_affected_ = 0;
   bool cut_short_ = false;
+  int sort_field_ = -1;
+  bool sort_descending_ = false;
 };
+
+// `sql` (one SELECT) ordered by result column `position` (1-based) instead of by its own
+// trailing ORDER BY, if it has one.
+std::string with_order_by(const std::string& sql, int position, bool descending);
 
 // Which dataset the grid and the navigator follow.
 class TDataSource : public QObject {

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QLocale>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -786,9 +787,14 @@ void TfrmMainForm::mnuExportCsvClick() {
   const std::optional<std::string> file = dialogs_.save_file(
       "Export to CSV", with_delimiter(state_.DatabaseDir) + name + ".csv", "CSV files (*.csv)");
   if (!file) return;
+  // A table, or a result read to its end, says how many rows there are to go.
+  const std::string how_many =
+      d->CanFetchMore()
+          ? std::string()
+          : QLocale().toString(static_cast<qlonglong>(d->RowsKnown())).toStdString() + " rows ";
   int64_t rows = 0;
   try {
-    Busy->run("Exporting to " + path::filename(*file), [&] {
+    Busy->run("Exporting " + how_many + "to " + path::filename(*file), [&] {
       rows = data::export_csv(*file, d->Fields(), [&](const std::function<void(const Row&)>& put) {
         d->ReadRows(0, std::numeric_limits<int64_t>::max(), [&](int64_t, const Row& r) {
           put(r);
@@ -805,8 +811,10 @@ void TfrmMainForm::mnuExportCsvClick() {
                      "Export to CSV failed:" + state_.LineBreak + e.what());
     return;
   }
-  StatusBar1->showMessage(
-      QString("%1 rows exported to %2").arg(rows).arg(QString::fromStdString(*file)), 5000);
+  StatusBar1->showMessage(QString("%1 rows exported to %2")
+                              .arg(QLocale().toString(static_cast<qlonglong>(rows)))
+                              .arg(QString::fromStdString(*file)),
+                          5000);
 }
 
 void TfrmMainForm::findInColumn() {

@@ -41,7 +41,9 @@ BusyRunner::BusyRunner(QStatusBar* bar, QWidget* window)
 BusyRunner::~BusyRunner() = default;
 
 void BusyRunner::cancel() {
-  if (interrupt_) interrupt_->request();
+  if (!interrupt_) return;
+  interrupt_->request();
+  showProgress();  // the click is answered at once, not at the next tick
 }
 
 void BusyRunner::showProgress() {

@@ -14,7 +14,12 @@ class TStatusBar : public QStatusBar {
   explicit TStatusBar(QWidget* parent = nullptr);
 
   std::string SimpleText() const { return label_->text().toStdString(); }
-  void setSimpleText(const std::string& text) { label_->setText(QString::fromStdString(text)); }
+  // A new text ends a passing message (one that told how some work ended), which would
+  // otherwise hide it.
+  void setSimpleText(const std::string& text) {
+    clearMessage();
+    label_->setText(QString::fromStdString(text));
+  }
 
  private:
   QLabel* label_;

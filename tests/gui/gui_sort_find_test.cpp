@@ -2,7 +2,9 @@
 // one), a second click reverses them, editing a sorted view writes the right record, and Ctrl+F
 // finds a value in the current column; both run on the worker and stop on Cancel.
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <random>
@@ -129,6 +131,29 @@ TEST_F(SortFindTest, EditingASortedViewWritesTheRecordShown) {
   EXPECT_EQ(titles()->sortIndicatorOrder(), Qt::DescendingOrder);
 }
 
+TEST_F(SortFindTest, LeavingAnEditedRowOfASortedViewByKeyboardPostsIt) {
+  make_names();
+  start();
+  open(home + "/names.dbf");
+  click_title(1);  // NULL, Bert, Carl, Dora, anna
+  window->DBGrid1->setFocus();
+  window->DBGrid1->setCurrentIndex(model().index(1, 2));
+  QTest::keyClick(window->DBGrid1, Qt::Key_F2);
+  auto* editor = window->DBGrid1->findChild<QLineEdit*>();
+  ASSERT_NE(editor, nullptr);
+  editor->selectAll();
+  QTest::keyClicks(editor, "55");
+  QTest::keyClick(editor, Qt::Key_Return);
+  QCoreApplication::processEvents();
+  QTest::keyClick(window->DBGrid1, Qt::Key_Down);  // posted, then on to Carl's row
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_EQ(first_value(home, "SELECT PRICE FROM \"names.dbf\" WHERE ID = 5"), "55.00");
+  EXPECT_EQ(window->Table1->State(), data::DataSetState::kBrowse);
+  EXPECT_EQ(window->Table1->RecNo(), 2);
+  EXPECT_EQ(cell(2, 1), "Carl");
+  EXPECT_EQ(cell(1, 2), "55.00");
+}
+
 TEST_F(SortFindTest, CancelStopsASortAndTheOrderShownStays) {
   make_big(home, 300000);
   start();
@@ -145,6 +170,65 @@ TEST_F(SortFindTest, CancelStopsASortAndTheOrderShownStays) {
   EXPECT_EQ(cell(0, 0), "1");
   EXPECT_EQ(titles()->sortIndicatorSection(), -1);
   EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(SortFindTest, AResultIsSortedByRunningItsStatementInTheOrderClicked) {
+  make_big(home, 1000);
+  start();
+  window->Memo1->setPlainText(
+      "SELECT ID, ID * 7 - (ID / 3) * 20 AS X FROM \"big.dbf\"\nORDER BY 1;");
+  window->PageControl1->setCurrentIndex(1);
+  window->btnSQLexec1->click();
+  ASSERT_EQ(cell(0, 0), "1");
+  click_title(0);
+  click_title(0);
+  EXPECT_EQ(titles()->sortIndicatorSection(), 0);
+  EXPECT_EQ(titles()->sortIndicatorOrder(), Qt::DescendingOrder);
+  EXPECT_EQ(cell(0, 0), "1000");
+  EXPECT_EQ(cell(1, 0), "999");
+  // Rows beyond the first page come in the same order.
+  window->Query1->Last();
+  EXPECT_EQ(window->Query1->RowsKnown(), 1000);
+  EXPECT_EQ(cell(999, 0), "1");
+  // Refresh keeps the order.
+  window->Query1->Refresh();
+  EXPECT_EQ(cell(0, 0), "1000");
+
+  // A stopped sort leaves the rows shown, which still read on. The join's first rows come at
+  // once; sorted, all million of them are needed first.
+  window->Memo1->setPlainText(
+      "SELECT a.ID, b.ID FROM \"big.dbf\" a, \"big.dbf\" b WHERE a.ID + b.ID > 0");
+  window->PageControl1->setCurrentIndex(1);
+  window->btnSQLexec1->click();
+  ASSERT_EQ(cell(0, 0), "1");
+  ASSERT_TRUE(window->Query1->CanFetchMore());
+  cancel_work_when_seen();
+  click_title(0);
+  EXPECT_TRUE(seen_busy);
+  EXPECT_EQ(titles()->sortIndicatorSection(), -1);
+  EXPECT_EQ(cell(0, 0), "1");
+  EXPECT_TRUE(dialogs.messages.empty());
+  EXPECT_EQ(window->Query1->FetchMore(500), 500);
+}
+
+TEST(OrderByTest, TheStatementsOwnTrailingOrderByIsReplaced) {
+  struct Case {
+    const char* sql;
+    const char* expected;
+  } cases[] = {
+      {"SELECT a FROM t", "SELECT a FROM t\nORDER BY 2 DESC"},
+      {"SELECT a FROM t ORDER BY a;  ", "SELECT a FROM t\nORDER BY 2 DESC"},
+      {"select a from t order\n by a", "select a from t\nORDER BY 2 DESC"},
+      {"SELECT 'ORDER BY' FROM t", "SELECT 'ORDER BY' FROM t\nORDER BY 2 DESC"},
+      {"SELECT \"order\" FROM t -- ORDER BY x",
+       "SELECT \"order\" FROM t -- ORDER BY x\nORDER BY 2 DESC"},
+      {"SELECT a FROM t WHERE a IN (SELECT b FROM u ORDER BY b)",
+       "SELECT a FROM t WHERE a IN (SELECT b FROM u ORDER BY b)\nORDER BY 2 DESC"},
+      {"SELECT a FROM t UNION SELECT b FROM u ORDER BY 1",
+       "SELECT a FROM t UNION SELECT b FROM u\nORDER BY 2 DESC"},
+      {"SELECT border, by_x FROM t", "SELECT border, by_x FROM t\nORDER BY 2 DESC"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(data::with_order_by(c.sql, 2, true), c.expected) << c.sql;
 }
 
 TEST(KeyOrderTest, RunsSpilledToFilesMergeToTheSameStableOrder) {
