@@ -67,9 +67,9 @@ TEST_F(SqlInterruptTest, AWriteCancelledHalfWayChangesNothing) {
   const int n = 3000;
   make_numbers(n);
   Interrupt stop;
-  // The update first reads every row (n rows of work), then writes them one by one: a budget
-  // of n + n / 2 runs out half way through the writes.
-  stop.request_after(n + n / 2);
+  // The update writes each row as its scan reaches it (a row of work each): a budget of n / 2
+  // runs out half way through the writes.
+  stop.request_after(n / 2);
   ErrorCode code = ErrorCode::kNoResultSet;
   {
     InterruptScope scope(&stop);
@@ -80,7 +80,7 @@ TEST_F(SqlInterruptTest, AWriteCancelledHalfWayChangesNothing) {
     }
   }
   ASSERT_EQ(code, ErrorCode::kCancelled);
-  EXPECT_EQ(stop.rows(), static_cast<uint64_t>(n + n / 2 + 1));
+  EXPECT_EQ(stop.rows(), static_cast<uint64_t>(n / 2 + 1));
   EXPECT_EQ(one("SELECT COUNT(*), SUM(v), MIN(v) FROM nums"), "3000|45015000|10");
 }
 
