@@ -88,9 +88,9 @@ DbfTable::DbfTable(const std::string& path, const OpenOptions& opts)
       env_(opts.env ? opts.env : Env::default_env()),
       read_only_(opts.read_only),
       unmarked_codepage_(opts.codepage) {
-  lock_ = std::make_unique<TableLock>(
-      env_, path_, dbase_lock_scheme(env_, path_), opts.lock_timeout_ms,
-      [this] { return dbase::format().files(path_, env_); });
+  lock_ =
+      std::make_unique<TableLock>(env_, path_, dbase_lock_scheme(env_, path_), opts.lock_timeout_ms,
+                                  [this] { return dbase::format().files(path_, env_); });
   // The lock comes before the first byte is read; a journal left by a writer that died is
   // rolled back under it, whatever lock the caller wants.
   if (opts.lock != LockMode::kNone) {
