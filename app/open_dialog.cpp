@@ -28,6 +28,15 @@ std::vector<TOpenDialog::FilterEntry> TOpenDialog::filter_entries() const {
   return entries;
 }
 
+const std::vector<TOpenDialog::CodePageChoice>& TOpenDialog::code_page_choices() {
+  static const std::vector<CodePageChoice> kChoices = {
+      {"As the table says", 0}, {"cp437", 437},   {"cp850", 850},   {"cp852", 852},
+      {"cp866", 866},           {"cp1250", 1250}, {"cp1251", 1251}, {"cp1252", 1252},
+      {"cp1253", 1253},         {"cp1254", 1254}, {"cp1257", 1257}, {"utf-8", 65001},
+  };
+  return kChoices;
+}
+
 bool TOpenDialog::Execute(Dialogs& dialogs) {
   return dialogs.open_file(*this);
 }

@@ -23,8 +23,19 @@ class TOpenDialog {
   // Entries separated by "|", each a description and then its ";"-separated patterns.
   std::string Filter;
   int FilterIndex = 1;  // 1-based, as the filter lists them
+  // The code page (Windows number) to read the chosen table in when it does not name its own;
+  // 0: "As the table says", the format's usual page. A table that names its page keeps it.
+  int CodePage = 0;
   // Dialog options: no read-only check box, the process's current directory left alone, and a
   // resizable dialog. They are the dialog's only behaviour, so they are not switchable.
+
+  // One entry of the code page choice: what the user reads and the page it stands for.
+  struct CodePageChoice {
+    std::string label;
+    int codepage;
+  };
+  // "As the table says" (0) first, then the pages tables are commonly written in.
+  static const std::vector<CodePageChoice>& code_page_choices();
 
   // Shows the dialog; true when the user chose a file.
   bool Execute(Dialogs& dialogs);

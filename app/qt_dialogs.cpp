@@ -1,13 +1,16 @@
 #include "app/qt_dialogs.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -118,6 +121,8 @@ std::optional<std::string> QtDialogs::password(const std::string& caption,
 bool QtDialogs::open_file(TOpenDialog& dialog) {
   const QStringList filters = qt_name_filters(dialog);
   QFileDialog box(parent_window(), q(dialog.Title), q(dialog.InitialDir));
+  // The code page choice sits under the file type row, which only Qt's own dialog lets us add.
+  box.setOption(QFileDialog::DontUseNativeDialog);
   box.setFileMode(QFileDialog::ExistingFile);
   box.setAcceptMode(QFileDialog::AcceptOpen);
   box.setOption(QFileDialog::HideNameFilterDetails);
@@ -128,8 +133,20 @@ bool QtDialogs::open_file(TOpenDialog& dialog) {
   }
   QString name = QFileInfo(q(dialog.FileName)).fileName();
   if (!name.isEmpty()) box.selectFile(name);
+  auto* pages = new QComboBox(&box);
+  pages->setObjectName("codePage");
+  for (const auto& choice : TOpenDialog::code_page_choices()) {
+    pages->addItem(q(choice.label), choice.codepage);
+    if (choice.codepage == dialog.CodePage) pages->setCurrentIndex(pages->count() - 1);
+  }
+  if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+    const int row = grid->rowCount();
+    grid->addWidget(new QLabel("Code page:", &box), row, 0);
+    grid->addWidget(pages, row, 1);
+  }
   if (box.exec() != QDialog::Accepted || box.selectedFiles().isEmpty()) return false;
   dialog.FileName = box.selectedFiles().first().toStdString();
+  dialog.CodePage = pages->currentData().toInt();
   // Depending on the Qt version the chosen filter comes back whole or as its description.
   const QString chosen = box.selectedNameFilter();
   const auto entries = dialog.filter_entries();

@@ -222,6 +222,9 @@ class TTable : public TDataSet {
   // before failing with kBusy "table NAME is in use by another program". Read when the table
   // opens or refreshes.
   int LockTimeoutMs = 5000;
+  // The code page (Windows number) the table is read in when it does not name its own; 0: the
+  // format's usual one. Read when the table opens; Refresh keeps what it opened with.
+  int CodePage = 0;
 
   // Opens the file TableName in the connection's PATH (the name matched without regard to
   // letter case), connecting first when the connection is closed; an encrypted table asks the

@@ -101,6 +101,9 @@ struct TTable::Impl {
   std::string file;  // as found on disk
   // The password an encrypted table was opened with, so Refresh opens it again unasked.
   std::optional<std::string> password;
+  // The code page unmarked tables are read in, as it was when the table opened: a refresh or an
+  // export reads the table as the grid shows it.
+  int codepage = 0;
   std::vector<ResultColumn> columns;
   int64_t count = 0;  // rows in the table
   // Most recently used first; never more than kCachedPages.
@@ -188,8 +191,9 @@ struct TTable::Impl {
 
   // Opens `file` under a shared lock, which the caller lets go once it has read what it needs;
   // `ask` is asked for a password only when none was given before.
-  std::unique_ptr<Table> open(const PasswordCallback& ask, int lock_timeout_ms) {
+  std::unique_ptr<Table> open(const PasswordCallback& ask, int lock_timeout_ms, int codepage) {
     OpenOptions options;
+    options.codepage = codepage;
     options.password = [this, ask](const std::string& path) {
       if (!password && ask) password = ask(path);
       return password;
@@ -293,11 +297,12 @@ void TTable::Open() {
   const std::string wanted = path::join(db->Param("PATH"), TableName);
   d_->file = Env::default_env()->resolve(wanted).value_or(wanted);
   d_->forget_password();
+  d_->codepage = CodePage;
   std::unique_ptr<Table> table;
   int64_t count = 0;
   // The grid shows nothing of this table yet, so the worker has it to itself.
   db->runLong("Opening " + TableName, [&] {
-    table = d_->open(db->OnPassword, LockTimeoutMs);
+    table = d_->open(db->OnPassword, LockTimeoutMs, CodePage);
     count = static_cast<int64_t>(table->row_count());
     table->lock(LockMode::kNone);
   });
@@ -540,7 +545,7 @@ void TTable::reopen(const std::string& what, int field) {
   // goes on reading the old one meanwhile.
   const PasswordCallback ask = Database() ? Database()->OnPassword : nullptr;
   auto work = [&] {
-    fresh = d_->open(ask, LockTimeoutMs);
+    fresh = d_->open(ask, LockTimeoutMs, d_->codepage);
     fresh->row_count();
     if (field >= 0) ids = records_in_field_order(*fresh, field, Impl::kSortMemory, &by_index);
   };
@@ -606,7 +611,7 @@ void TTable::ReadRows(int64_t from, int64_t to,
   if (!Active()) return;
   const PasswordCallback ask = Database() ? Database()->OnPassword : nullptr;
   // Opened under a shared lock, held while the rows are read.
-  std::unique_ptr<Table> own = d_->open(ask, LockTimeoutMs);
+  std::unique_ptr<Table> own = d_->open(ask, LockTimeoutMs, d_->codepage);
   if (d_->sort_field >= 0) {
     to = std::min<int64_t>(to, static_cast<int64_t>(d_->order.size()));
     for (int64_t i = std::max<int64_t>(from, 0); i < to; ++i) {

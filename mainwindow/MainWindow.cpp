@@ -589,6 +589,11 @@ void TfrmMainForm::mnuTableOpenClick() {
   }
   if (Table1->Active()) Table1->Close();
   Table1->TableName = name;
+  // A code page picked for a table stays with it for the session: opening it again with
+  // "As the table says" reads it as before.
+  if (OpenDialog1->CodePage != 0) table_codepages_[chosen] = OpenDialog1->CodePage;
+  auto picked = table_codepages_.find(chosen);
+  Table1->CodePage = picked != table_codepages_.end() ? picked->second : 0;
   // Even after a failed connection: the table connects by itself, and whatever fails here is
   // the default error report's.
   Table1->Open();

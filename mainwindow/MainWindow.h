@@ -135,7 +135,8 @@ class TfrmMainForm : public QMainWindow {
   app::Dialogs& dialogs_;
   std::string engine_config_path_;
   QWidget* focus_before_busy_ = nullptr;
-  std::set<std::string> warned_tables_;  // tables whose warnings were shown
+  std::set<std::string> warned_tables_;         // tables whose warnings were shown
+  std::map<std::string, int> table_codepages_;  // code pages picked in the open dialog, by file
   // Grid column widths of the tables shown this run, stored at close.
   std::map<std::string, std::vector<int>> column_widths_;
   // Keeps the grid's column widths of the open table, before it closes.

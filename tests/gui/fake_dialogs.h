@@ -27,6 +27,9 @@ class FakeDialogs : public app::Dialogs {
   // dialog held when it was run is kept for the test to check.
   std::deque<std::optional<std::string>> file_answers;
   std::vector<app::TOpenDialog> file_dialogs;
+  // Code pages picked in the file-open dialog in turn, alongside file_answers; none left: the
+  // choice the dialog came up with stays.
+  std::deque<int> codepage_answers;
 
   void message(app::MessageKind kind, const std::string& caption,
                const std::string& text) override {
@@ -61,6 +64,10 @@ class FakeDialogs : public app::Dialogs {
     file_answers.pop_front();
     if (!a) return false;
     dialog.FileName = *a;
+    if (!codepage_answers.empty()) {
+      dialog.CodePage = codepage_answers.front();
+      codepage_answers.pop_front();
+    }
     return true;
   }
   // Paths the save dialog returns in turn; nullopt (or none left) cancels it.
