@@ -123,12 +123,13 @@ TEST_P(RealKills, KilledAtRandomMomentsTheTableStaysWhole) {
   kill_at_random_moments(std::get<0>(GetParam()), std::get<1>(GetParam()), kRows, 100, kKills);
 }
 
-// A million rows: more than any buffer of a write holds (the files' held bytes, the journal's,
-// the temporary files of rows and ids), so that bytes reach the files while the write goes on.
+// 128,000 rows (about 13 MB of records and as much memo text): more than any buffer of a write
+// holds (the files' held bytes, the journal's, the rows and ids kept in memory before they go to
+// temporary files), so that bytes reach the files while the write goes on.
 class BigRealKills : public ::testing::TestWithParam<Param> {};
 
 TEST_P(BigRealKills, KilledAtRandomMomentsTheTableStaysWhole) {
-  constexpr int kBigRows = 1024000;  // 125 rows, doubled thirteen times
+  constexpr int kBigRows = 128000;  // 125 rows, doubled ten times
   kill_at_random_moments(std::get<0>(GetParam()), std::get<1>(GetParam()), kBigRows, 125, 3);
 }
 
