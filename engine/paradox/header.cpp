@@ -172,8 +172,9 @@ Header read_header(File& file, std::vector<std::string>* warnings, int unmarked_
   return h;
 }
 
-void write_header(File& file, Header& h) {
-  char* r = h.raw.data();
+// The counts a write changes (records, blocks, the chain's ends, the next AUTOINC value) into
+// the header bytes at r.
+static void put_header_counts(char* r, const Header& h) {
   put_u32(r + hdr::kNumRecords, h.num_records);
   put_u16(r + hdr::kNextBlock, h.file_blocks);
   put_u16(r + hdr::kFileBlocks, h.file_blocks);
@@ -181,6 +182,11 @@ void write_header(File& file, Header& h) {
   put_u16(r + hdr::kLastBlock, h.last_block);
   put_u16(r + hdr::kMaxBlocks, h.file_blocks);
   put_u32(r + hdr::kAutoInc, h.autoinc);
+}
+
+void write_header(File& file, Header& h) {
+  char* r = h.raw.data();
+  put_header_counts(r, h);
   r[hdr::kChangeCount1] = static_cast<char>(r[hdr::kChangeCount1] + 1);
   if (h.layout.version >= 40)
     put_u16(r + hdr::kChangeCount4, static_cast<uint16_t>(get_u16(r + hdr::kChangeCount4) + 1));
@@ -214,13 +220,7 @@ std::string raised_header(const Header& h, int version) {
   std::string raw = build_header(l, h.table_name, 0);
   char* r = raw.data();
   const char* old = h.raw.data();
-  put_u32(r + hdr::kNumRecords, h.num_records);
-  put_u16(r + hdr::kNextBlock, h.file_blocks);
-  put_u16(r + hdr::kFileBlocks, h.file_blocks);
-  put_u16(r + hdr::kFirstBlock, h.first_block);
-  put_u16(r + hdr::kLastBlock, h.last_block);
-  put_u16(r + hdr::kMaxBlocks, h.file_blocks);
-  put_u32(r + hdr::kAutoInc, h.autoinc);
+  put_header_counts(r, h);
   r[hdr::kWriteProtected] = old[hdr::kWriteProtected];
   r[hdr::kChangeCount1] = static_cast<char>(old[hdr::kChangeCount1] + 1);
   return raw;

@@ -71,6 +71,36 @@ enum class Op {
   kOr,
 };
 
+// The operator as SQL writes it, for plans and messages.
+inline const char* op_text(Op op) {
+  switch (op) {
+    case Op::kEq:
+      return "=";
+    case Op::kNe:
+      return "<>";
+    case Op::kLt:
+      return "<";
+    case Op::kLe:
+      return "<=";
+    case Op::kGt:
+      return ">";
+    case Op::kGe:
+      return ">=";
+    case Op::kAdd:
+      return "+";
+    case Op::kSub:
+      return "-";
+    case Op::kMul:
+      return "*";
+    case Op::kDiv:
+      return "/";
+    case Op::kMod:
+      return "%";
+    default:
+      return "?";
+  }
+}
+
 // An expression node; which members matter depends on `kind` (see ExprKind).
 struct Expr {
   ExprKind kind = ExprKind::kLiteral;

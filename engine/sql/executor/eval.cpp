@@ -16,23 +16,6 @@ namespace {
                                        std::to_string(n.pos.column));
 }
 
-const char* op_text(Op op) {
-  switch (op) {
-    case Op::kAdd:
-      return "+";
-    case Op::kSub:
-      return "-";
-    case Op::kMul:
-      return "*";
-    case Op::kDiv:
-      return "/";
-    case Op::kMod:
-      return "%";
-    default:
-      return "?";
-  }
-}
-
 [[noreturn]] void overflow_error(const Node& n, const Value& a, const Value& b) {
   throw Error(ErrorCode::kInvalid, "numeric overflow at line " + std::to_string(n.pos.line) +
                                        ", column " + std::to_string(n.pos.column) + ": " +

@@ -5,35 +5,6 @@
 namespace tessaly::sql {
 namespace {
 
-const char* explain_op_text(Op op) {
-  switch (op) {
-    case Op::kEq:
-      return "=";
-    case Op::kNe:
-      return "<>";
-    case Op::kLt:
-      return "<";
-    case Op::kLe:
-      return "<=";
-    case Op::kGt:
-      return ">";
-    case Op::kGe:
-      return ">=";
-    case Op::kAdd:
-      return "+";
-    case Op::kSub:
-      return "-";
-    case Op::kMul:
-      return "*";
-    case Op::kDiv:
-      return "/";
-    case Op::kMod:
-      return "%";
-    default:
-      return "?";
-  }
-}
-
 std::string explain_constant(const Value& v) {
   if (v.is_null()) return "NULL";
   std::string s = v.to_string();
@@ -72,11 +43,11 @@ std::string describe(const Node& n) {
     case Code::kNot:
       return "NOT (" + kid(0) + ")";
     case Code::kArith:
-      return "(" + kid(0) + " " + explain_op_text(n.op) + " " + kid(1) + ")";
+      return "(" + kid(0) + " " + op_text(n.op) + " " + kid(1) + ")";
     case Code::kConcat:
       return "(" + kid(0) + " || " + kid(1) + ")";
     case Code::kCompare:
-      return kid(0) + " " + explain_op_text(n.op) + " " + kid(1);
+      return kid(0) + " " + op_text(n.op) + " " + kid(1);
     case Code::kAnd:
       return "(" + kid(0) + " AND " + kid(1) + ")";
     case Code::kOr:
@@ -108,7 +79,7 @@ std::string describe(const Node& n) {
     case Code::kInSub:
       return kid(0) + (n.negated ? " NOT IN (subquery)" : " IN (subquery)");
     case Code::kQuantified:
-      return kid(0) + " " + explain_op_text(n.op) + (n.all ? " ALL" : " ANY") + " (subquery)";
+      return kid(0) + " " + op_text(n.op) + (n.all ? " ALL" : " ANY") + " (subquery)";
   }
   return "?";
 }
