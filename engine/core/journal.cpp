@@ -32,6 +32,8 @@ uint64_t checksum(uint64_t seed, const char* p, size_t n) {
   return h;
 }
 
+// Host order, not core/byte_order.h: only this program reads a journal back, and the assert
+// above pins that order to little-endian, so it matches the tables' own bookkeeping.
 template <typename T>
 void put(std::string* out, T v) {
   out->append(reinterpret_cast<const char*>(&v), sizeof v);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "core/byte_order.h"
 #include "dbase/header.h"
 #include "dbase/language_driver.h"
 #include "dbase/memo_file.h"

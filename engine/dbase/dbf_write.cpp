@@ -1,4 +1,5 @@
 // Writes to an open .dbf table: single changes and batches, each all or nothing.
+#include "core/byte_order.h"
 #include "dbase/dbf_table.h"
 #include "tessaly/error.h"
 

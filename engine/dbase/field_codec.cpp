@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/byte_order.h"
 #include "core/byte_words.h"
 #include "dbase/header.h"
 #include "dbase/number_text.h"
@@ -53,21 +54,6 @@ bool all_of(std::string_view s, char c) {
   for (char x : s)
     if (x != c) return false;
   return true;
-}
-
-uint64_t get_be64(const char* p) {
-  return (static_cast<uint64_t>(get_be32(p)) << 32) | get_be32(p + 4);
-}
-void put_be64(char* p, uint64_t v) {
-  put_be32(p, static_cast<uint32_t>(v >> 32));
-  put_be32(p + 4, static_cast<uint32_t>(v));
-}
-uint64_t get_le64(const char* p) {
-  return static_cast<uint64_t>(get_le32(p)) | (static_cast<uint64_t>(get_le32(p + 4)) << 32);
-}
-void put_le64(char* p, uint64_t v) {
-  put_le32(p, static_cast<uint32_t>(v));
-  put_le32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
 double bits_to_double(uint64_t bits) {
@@ -992,10 +978,6 @@ std::string FieldCodec::memo_payload(const FieldLayout& f, const Value& v, char*
 
 double level7_double_of(const char* p) {
   return level7_double(p);
-}
-
-uint32_t get_be32_of(const char* p) {
-  return get_be32(p);
 }
 
 }  // namespace tessaly::dbase

@@ -14,9 +14,8 @@
 
 namespace tessaly::dbase {
 
-// A dBASE 7 double (O) from its 8 bytes, which sort like the values; and a big-endian word.
+// A dBASE 7 double (O) from its 8 bytes, which sort like the values.
 double level7_double_of(const char* p);
-uint32_t get_be32_of(const char* p);
 
 // The schema field a user sees for a header field.
 Field schema_field(const FieldLayout& f, uint8_t version);

@@ -43,12 +43,4 @@ int32_t local_today();
 // The header bytes 1..7 (last update date and record count) for a write on `days`.
 void put_update_stamp(char* bytes7, int32_t days, uint32_t count);
 
-// Little- and big-endian helpers shared by the dBASE code.
-uint16_t get_le16(const char* p);
-uint32_t get_le32(const char* p);
-void put_le16(char* p, uint16_t v);
-void put_le32(char* p, uint32_t v);
-uint32_t get_be32(const char* p);
-void put_be32(char* p, uint32_t v);
-
 }  // namespace tessaly::dbase

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "dbase/header.h"
 #include "tessaly/error.h"
 
@@ -11,11 +12,6 @@ namespace {
 
 constexpr uint32_t kHeaderSize = 512;
 constexpr uint64_t kMaxMemo = 256u << 20;  // a memo larger than this is taken as damage
-
-uint16_t get_be16(const char* p) {
-  auto* u = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<uint16_t>((u[0] << 8) | u[1]);
-}
 
 bool dbt4_signature(const char* p) {
   return static_cast<unsigned char>(p[0]) == 0xFF && static_cast<unsigned char>(p[1]) == 0xFF &&
@@ -90,8 +86,7 @@ void MemoFile::create(Env& env, const std::string& path, MemoKind kind, uint32_t
     case MemoKind::kFpt:
       if (block_size == 0) block_size = 64;
       put_be32(h.data(), (kHeaderSize + block_size - 1) / block_size);
-      h[6] = static_cast<char>(block_size >> 8);
-      h[7] = static_cast<char>(block_size & 0xFF);
+      put_be16(h.data() + 6, static_cast<uint16_t>(block_size));
       break;
   }
   auto f = env.open(path, OpenMode::kCreate);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "paradox/bytes.h"
+#include "core/byte_order.h"
 #include "paradox/codec.h"
 #include "paradox/crypt.h"
 #include "tessaly/error.h"
@@ -26,7 +26,7 @@ struct Pointer {
 
 Pointer pointer_of(const FieldLayout& f, const char* field) {
   const char* p = field + f.size - 10;
-  return Pointer{get_u32(p), get_u32(p + 4), get_u16(p + 8)};
+  return Pointer{get_le32(p), get_le32(p + 4), get_le16(p + 8)};
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ BlobFile::BlobFile(TxFile* file, uint32_t key) : file_(file), key_(key) {
   if (!file_ || key_ == 0) return;
   // pxlib and others write the .mb of an encrypted table in clear; Paradox encrypts it.
   char head[3] = {};
-  if (file_->read_at(0, head, 3) == 3 && head[0] == 0 && get_u16(head + 1) == 1) return;
+  if (file_->read_at(0, head, 3) == 3 && head[0] == 0 && get_le16(head + 1) == 1) return;
   encrypted_ = true;
 }
 
@@ -85,8 +85,8 @@ std::string BlobFile::read(const FieldLayout& f, const char* field) {
   std::string data;
   if (b[0] == kSingle) {
     if (index != 0xFF) throw bad("a single-value block addressed with a slot number");
-    uint32_t stored = get_u32(b.data() + 3);
-    uint32_t blocks = get_u16(b.data() + 1);
+    uint32_t stored = get_le32(b.data() + 3);
+    uint32_t blocks = get_le16(b.data() + 1);
     if (stored != ptr.length)
       throw bad("length " + std::to_string(stored) + " in the block, " +
                 std::to_string(ptr.length) + " in the record");
@@ -135,12 +135,13 @@ void BlobFile::load_map() {
       b.assign(kSingleHead, '\0');
       file_->read_at(uint64_t{i} * kBlock, b.data(), kSingleHead);
     }
-    uint32_t count = std::max<uint32_t>(get_u16(b.data() + 1), 1);
+    uint32_t count = std::max<uint32_t>(get_le16(b.data() + 1), 1);
     count = std::min(count, blocks - i);
     switch (b[0]) {
       case kSingle:
         map_[i] = kSingle;
-        next_mod_ = std::max<uint16_t>(next_mod_, static_cast<uint16_t>(get_u16(b.data() + 7) + 1));
+        next_mod_ =
+            std::max<uint16_t>(next_mod_, static_cast<uint16_t>(get_le16(b.data() + 7) + 1));
         i += count;
         break;
       case kShared:
@@ -173,9 +174,9 @@ uint32_t BlobFile::store_single(const std::string& data, uint16_t mod) {
   const uint32_t start = allocate_run(blocks);
   std::string buf(size_t{blocks} * kBlock, '\0');
   buf[0] = kSingle;
-  put_u16(buf.data() + 1, static_cast<uint16_t>(blocks));
-  put_u32(buf.data() + 3, static_cast<uint32_t>(data.size()));
-  put_u16(buf.data() + 7, mod);
+  put_le16(buf.data() + 1, static_cast<uint16_t>(blocks));
+  put_le32(buf.data() + 3, static_cast<uint32_t>(data.size()));
+  put_le16(buf.data() + 7, mod);
   std::memcpy(buf.data() + kSingleHead, data.data(), data.size());
   if (encrypted_) {
     for (uint32_t i = 0; i < blocks; ++i)
@@ -228,14 +229,14 @@ uint32_t BlobFile::store_shared(const std::string& data, uint16_t mod) {
     block = allocate_run(1);
     b.assign(kBlock, '\0');
     b[0] = kShared;
-    put_u16(b.data() + 1, 1);
+    put_le16(b.data() + 1, 1);
     place(b, &slot, &para);
     map_[block] = kShared;
   }
   char* e = b.data() + 12 + slot * 5;
   e[0] = static_cast<char>(para);
   e[1] = static_cast<char>(paras);
-  put_u16(e + 2, mod);
+  put_le16(e + 2, mod);
   e[4] = static_cast<char>(data.size() % 16 == 0 ? 16 : data.size() % 16);
   std::memcpy(b.data() + para * 16, data.data(), data.size());
   write_block(block, std::move(b));
@@ -251,7 +252,7 @@ void BlobFile::write(const FieldLayout& f, const std::string& value, char* field
     stored.assign(kGraphicPrefix, '\0');
     stored[0] = 1;
     stored[3] = 1;
-    put_u32(stored.data() + 4, static_cast<uint32_t>(value.size()));
+    put_le32(stored.data() + 4, static_cast<uint32_t>(value.size()));
   }
   stored += value;
   if (stored.size() > 0xFFFFFFF0u)
@@ -261,7 +262,7 @@ void BlobFile::write(const FieldLayout& f, const std::string& value, char* field
   char* p = field + lead;
   if (stored.size() <= lead && f.type != kGraphicType) {
     std::memcpy(field, stored.data(), stored.size());
-    put_u32(p + 4, static_cast<uint32_t>(stored.size()));
+    put_le32(p + 4, static_cast<uint32_t>(stored.size()));
     return;
   }
   if (!file_)
@@ -272,9 +273,9 @@ void BlobFile::write(const FieldLayout& f, const std::string& value, char* field
   if (next_mod_ == 0) next_mod_ = 1;
   uint32_t offset =
       stored.size() <= kSharedMax ? store_shared(stored, mod) : store_single(stored, mod);
-  put_u32(p, offset);
-  put_u32(p + 4, static_cast<uint32_t>(stored.size()));
-  put_u16(p + 8, mod);
+  put_le32(p, offset);
+  put_le32(p + 4, static_cast<uint32_t>(stored.size()));
+  put_le16(p + 8, mod);
 }
 
 void BlobFile::release(const FieldLayout& f, const char* field) {
@@ -288,12 +289,12 @@ void BlobFile::release(const FieldLayout& f, const char* field) {
                 ErrorPlace{path(), -1, f.name});
   std::string b = read_block(block);
   if (b[0] == kSingle) {
-    uint32_t count = std::min<uint32_t>(std::max<uint16_t>(get_u16(b.data() + 1), 1),
+    uint32_t count = std::min<uint32_t>(std::max<uint16_t>(get_le16(b.data() + 1), 1),
                                         static_cast<uint32_t>(map_.size()) - block);
     for (uint32_t i = 0; i < count; ++i) {
       std::string fb = i == 0 ? b : read_block(block + i);
       fb[0] = kFree;
-      put_u16(fb.data() + 1, 1);
+      put_le16(fb.data() + 1, 1);
       write_block(block + i, std::move(fb));
       map_[block + i] = kFree;
     }
@@ -306,7 +307,7 @@ void BlobFile::release(const FieldLayout& f, const char* field) {
     if (empty) {
       b.assign(kBlock, '\0');
       b[0] = kFree;
-      put_u16(b.data() + 1, 1);
+      put_le16(b.data() + 1, 1);
       map_[block] = kFree;
     }
     write_block(block, std::move(b));

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/byte_order.h"
 #include "core/byte_words.h"
 #include "tessaly/codepage.h"
 #include "tessaly/error.h"
@@ -19,19 +20,6 @@ bool all_zero(const char* p, size_t n) {
   for (size_t i = 0; i < n; ++i)
     if (p[i] != 0) return false;
   return true;
-}
-
-uint64_t get_be(const char* p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-void put_be(char* p, int n, uint64_t v) {
-  for (int i = n - 1; i >= 0; --i) {
-    p[i] = static_cast<char>(v & 0xFF);
-    v >>= 8;
-  }
 }
 
 // Integers: big-endian two's complement with the top bit flipped.

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "paradox/bytes.h"
+#include "core/byte_order.h"
 #include "paradox/codec.h"
 #include "tessaly/codepage.h"
 #include "tessaly/error.h"
@@ -56,8 +56,8 @@ Header read_header(File& file, std::vector<std::string>* warnings, int unmarked_
   Header h;
   TableLayout& l = h.layout;
   l.path = path;
-  l.record_size = get_u16(base + hdr::kRecordSize);
-  l.header_size = get_u16(base + hdr::kHeaderSize);
+  l.record_size = get_le16(base + hdr::kRecordSize);
+  l.header_size = get_le16(base + hdr::kHeaderSize);
   h.file_type = static_cast<uint8_t>(base[hdr::kFileType]);
   uint8_t max_table_size = static_cast<uint8_t>(base[hdr::kMaxTableSize]);
   l.version = version_of_id(static_cast<uint8_t>(base[hdr::kVersionId]));
@@ -81,19 +81,19 @@ Header read_header(File& file, std::vector<std::string>* warnings, int unmarked_
   file.read_exact(0, h.raw.data(), l.header_size);
   const char* r = h.raw.data();
 
-  h.num_records = get_u32(r + hdr::kNumRecords);
-  h.file_blocks = get_u16(r + hdr::kFileBlocks);
-  h.first_block = get_u16(r + hdr::kFirstBlock);
-  h.last_block = get_u16(r + hdr::kLastBlock);
-  h.autoinc = get_u32(r + hdr::kAutoInc);
+  h.num_records = get_le32(r + hdr::kNumRecords);
+  h.file_blocks = get_le16(r + hdr::kFileBlocks);
+  h.first_block = get_le16(r + hdr::kFirstBlock);
+  h.last_block = get_le16(r + hdr::kLastBlock);
+  h.autoinc = get_le32(r + hdr::kAutoInc);
   h.write_protected = r[hdr::kWriteProtected] != 0;
   l.sort_order = static_cast<uint8_t>(r[hdr::kSortOrder]);
-  uint16_t num_fields = get_u16(r + hdr::kNumFields);
-  int key_fields = get_s16(r + hdr::kKeyFields);
-  h.key = get_u32(r + hdr::kEncryption1);
+  uint16_t num_fields = get_le16(r + hdr::kNumFields);
+  int key_fields = static_cast<int16_t>(get_le16(r + hdr::kKeyFields));
+  h.key = get_le32(r + hdr::kEncryption1);
   if (l.version >= 40) {
-    if (h.key == kNoEncryption1) h.key = get_u32(r + hdr::kEncryption2);
-    l.codepage = get_u16(r + hdr::kCodePage);
+    if (h.key == kNoEncryption1) h.key = get_le32(r + hdr::kEncryption2);
+    l.codepage = get_le16(r + hdr::kCodePage);
   }
 
   if (num_fields == 0 || num_fields > 1024)
@@ -175,13 +175,13 @@ Header read_header(File& file, std::vector<std::string>* warnings, int unmarked_
 // The counts a write changes (records, blocks, the chain's ends, the next AUTOINC value) into
 // the header bytes at r.
 static void put_header_counts(char* r, const Header& h) {
-  put_u32(r + hdr::kNumRecords, h.num_records);
-  put_u16(r + hdr::kNextBlock, h.file_blocks);
-  put_u16(r + hdr::kFileBlocks, h.file_blocks);
-  put_u16(r + hdr::kFirstBlock, h.first_block);
-  put_u16(r + hdr::kLastBlock, h.last_block);
-  put_u16(r + hdr::kMaxBlocks, h.file_blocks);
-  put_u32(r + hdr::kAutoInc, h.autoinc);
+  put_le32(r + hdr::kNumRecords, h.num_records);
+  put_le16(r + hdr::kNextBlock, h.file_blocks);
+  put_le16(r + hdr::kFileBlocks, h.file_blocks);
+  put_le16(r + hdr::kFirstBlock, h.first_block);
+  put_le16(r + hdr::kLastBlock, h.last_block);
+  put_le16(r + hdr::kMaxBlocks, h.file_blocks);
+  put_le32(r + hdr::kAutoInc, h.autoinc);
 }
 
 void write_header(File& file, Header& h) {
@@ -189,7 +189,7 @@ void write_header(File& file, Header& h) {
   put_header_counts(r, h);
   r[hdr::kChangeCount1] = static_cast<char>(r[hdr::kChangeCount1] + 1);
   if (h.layout.version >= 40)
-    put_u16(r + hdr::kChangeCount4, static_cast<uint16_t>(get_u16(r + hdr::kChangeCount4) + 1));
+    put_le16(r + hdr::kChangeCount4, static_cast<uint16_t>(get_le16(r + hdr::kChangeCount4) + 1));
   file.write_at(0, h.raw.data(), h.raw.size());
 }
 
@@ -244,36 +244,36 @@ std::string build_header(const TableLayout& l, const std::string& table_name, ui
 
   std::string raw(size, '\0');
   char* r = raw.data();
-  put_u16(r + hdr::kRecordSize, l.record_size);
-  put_u16(r + hdr::kHeaderSize, static_cast<uint16_t>(size));
+  put_le16(r + hdr::kRecordSize, l.record_size);
+  put_le16(r + hdr::kHeaderSize, static_cast<uint16_t>(size));
   r[hdr::kFileType] = static_cast<char>(l.key_fields > 0 ? kKeyedTable : kUnkeyedTable);
   r[hdr::kMaxTableSize] = static_cast<char>(l.block_size / 1024);
-  put_u16(r + 0x12, l.key_fields > 0 ? 12 : 0);
-  put_u16(r + hdr::kNumFields, static_cast<uint16_t>(n));
-  put_u16(r + hdr::kKeyFields, static_cast<uint16_t>(l.key_fields));
+  put_le16(r + 0x12, l.key_fields > 0 ? 12 : 0);
+  put_le16(r + hdr::kNumFields, static_cast<uint16_t>(n));
+  put_le16(r + hdr::kKeyFields, static_cast<uint16_t>(l.key_fields));
   // From version 4 on the first field only says "see the second one".
   if (l.version >= 40) {
-    put_u32(r + hdr::kEncryption1, kNoEncryption1);
-    put_u32(r + hdr::kEncryption2, key);
+    put_le32(r + hdr::kEncryption1, kNoEncryption1);
+    put_le32(r + hdr::kEncryption2, key);
   } else {
-    put_u32(r + hdr::kEncryption1, key);
+    put_le32(r + hdr::kEncryption1, key);
   }
   r[hdr::kSortOrder] = static_cast<char>(l.sort_order);
   r[hdr::kChangeCount1] = 1;
   r[0x2E] = 1;
-  put_u32(r + 0x30, static_cast<uint32_t>(info + 2 * n));  // where the name pointers start
-  put_u32(r + 0x34, static_cast<uint32_t>(info));          // where the field list starts
+  put_le32(r + 0x30, static_cast<uint32_t>(info + 2 * n));  // where the name pointers start
+  put_le32(r + 0x34, static_cast<uint32_t>(info));          // where the field list starts
   r[hdr::kVersionId] = static_cast<char>(version_id(l.version));
   r[0x3E] = 0x1F;
   r[0x3F] = 0x0F;
-  put_u16(r + 0x51, static_cast<uint16_t>(used));
+  put_le16(r + 0x51, static_cast<uint16_t>(used));
   r[0x56] = 0x20;
   if (l.version >= 40) {
     uint16_t ver = static_cast<uint16_t>(0x0100 | version_id(l.version));
-    put_u16(r + 0x58, ver);
-    put_u16(r + 0x5A, ver);
-    put_u16(r + 0x64, static_cast<uint16_t>(n + 1));
-    put_u16(r + hdr::kCodePage, static_cast<uint16_t>(l.codepage));
+    put_le16(r + 0x58, ver);
+    put_le16(r + 0x5A, ver);
+    put_le16(r + 0x64, static_cast<uint16_t>(n + 1));
+    put_le16(r + hdr::kCodePage, static_cast<uint16_t>(l.codepage));
     r[0x6C] = 1;
     r[0x6D] = 1;
   }
@@ -289,7 +289,7 @@ std::string build_header(const TableLayout& l, const std::string& table_name, ui
     std::memcpy(r + pos, name.data(), name.size());
     pos += name.size() + 1;
   }
-  for (size_t i = 0; i < n; ++i, pos += 2) put_u16(r + pos, static_cast<uint16_t>(i + 1));
+  for (size_t i = 0; i < n; ++i, pos += 2) put_le16(r + pos, static_cast<uint16_t>(i + 1));
   std::memcpy(r + pos, sort_name.data(), sort_name.size());  // the NUL after it is there
   return raw;
 }

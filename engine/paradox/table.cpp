@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "paradox/bytes.h"
+#include "core/byte_order.h"
 #include "paradox/codec.h"
 #include "paradox/crypt.h"
 #include "paradox/format.h"
@@ -89,8 +89,8 @@ class ChainWalker {
       }
     }
     const char* b = run_.data() + size_t{n_ - run_first_} * l.block_size;
-    const uint16_t next = get_u16(b), back = get_u16(b + 2);
-    const int size = get_s16(b + 4);
+    const uint16_t next = get_le16(b), back = get_le16(b + 2);
+    const int size = static_cast<int16_t>(get_le16(b + 4));
     int count = size < 0 ? 0 : size / l.record_size + 1;
     // Only a block with something to warn about needs its name spelled out.
     auto where = [&] { return l.path + ": data block " + std::to_string(n_); };
@@ -706,7 +706,7 @@ uint64_t ParadoxTable::unnumbered_record() {
 
 std::optional<uint16_t> ParadoxTable::checked_count(uint16_t number, const std::string& b) {
   const auto& l = h_.layout;
-  const int size = get_s16(b.data() + 4);
+  const int size = static_cast<int16_t>(get_le16(b.data() + 4));
   if (size < 0) return 0;
   if (size % l.record_size != 0 || size / l.record_size + 1 > capacity()) return std::nullopt;
   const uint64_t count = size / l.record_size + 1;
@@ -724,7 +724,7 @@ std::optional<uint16_t> ParadoxTable::first_filled_from(uint16_t number) {
     std::optional<uint16_t> count = checked_count(number, b);
     if (!count) return std::nullopt;
     if (*count > 0) return number;
-    number = get_u16(b.data());
+    number = get_le16(b.data());
   }
   if (number == 0) return 0;
   return std::nullopt;
@@ -805,7 +805,7 @@ std::optional<ParadoxTable::BlockRef> ParadoxTable::indexed_block_for_key(const 
     return distrust();
   const char* last = b.data() + kBlockHead + size_t(count - 1) * h_.layout.record_size;
   if (std::memcmp(last, key, klen) < 0) {
-    const uint16_t link = get_u16(b.data());
+    const uint16_t link = get_le16(b.data());
     if (!first_after(pos + 1, link, &next_first)) return distrust();
     if (!next_first.empty() && std::memcmp(next_first.data(), key, klen) <= 0) return distrust();
   }

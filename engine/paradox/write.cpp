@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "paradox/bytes.h"
+#include "core/byte_order.h"
 #include "paradox/codec.h"
 #include "paradox/crypt.h"
 #include "paradox/table.h"
@@ -256,7 +256,7 @@ void ParadoxTable::release_blobs(const std::string& rec, const std::string* keep
 }
 
 void ParadoxTable::set_count(std::string& block, uint16_t count) const {
-  put_u16(block.data() + 4, static_cast<uint16_t>((int(count) - 1) * h_.layout.record_size));
+  put_le16(block.data() + 4, static_cast<uint16_t>((int(count) - 1) * h_.layout.record_size));
 }
 
 void ParadoxTable::write_block(uint16_t number, std::string block) {
@@ -301,18 +301,18 @@ uint16_t ParadoxTable::new_block_after(size_t pos) {
   uint16_t prev = at == 0 ? 0 : chain_[at - 1].number;
   uint16_t next = at < chain_.size() ? chain_[at].number : 0;
   std::string b(h_.layout.block_size, '\0');
-  put_u16(b.data(), next);
-  put_u16(b.data() + 2, prev);
+  put_le16(b.data(), next);
+  put_le16(b.data() + 2, prev);
   set_count(b, 0);
   write_block(number, std::move(b));
   if (prev) {
     std::string pb = read_block(prev);
-    put_u16(pb.data(), number);
+    put_le16(pb.data(), number);
     write_block(prev, std::move(pb));
   }
   if (next) {
     std::string nb = read_block(next);
-    put_u16(nb.data() + 2, number);
+    put_le16(nb.data() + 2, number);
     write_block(next, std::move(nb));
   }
   chain_.insert(chain_.begin() + static_cast<ptrdiff_t>(at), BlockRef{number, 0});
@@ -326,12 +326,12 @@ void ParadoxTable::unlink_block(size_t pos) {
   uint16_t next = pos + 1 < chain_.size() ? chain_[pos + 1].number : 0;
   if (prev) {
     std::string pb = read_block(prev);
-    put_u16(pb.data(), next);
+    put_le16(pb.data(), next);
     write_block(prev, std::move(pb));
   }
   if (next) {
     std::string nb = read_block(next);
-    put_u16(nb.data() + 2, prev);
+    put_le16(nb.data() + 2, prev);
     write_block(next, std::move(nb));
   }
   const uint16_t removed = chain_[pos].number;
@@ -679,8 +679,8 @@ void ParadoxTable::pack() {
     for (uint16_t k = 1; k <= m; ++k) {
       std::string b(l.block_size, '\0');
       db_->read_exact(raw_at(uint32_t{old_blocks} + k), b.data(), b.size());
-      put_u16(b.data(), k < m ? static_cast<uint16_t>(k + 1) : 0);
-      put_u16(b.data() + 2, static_cast<uint16_t>(k - 1));
+      put_le16(b.data(), k < m ? static_cast<uint16_t>(k + 1) : 0);
+      put_le16(b.data() + 2, static_cast<uint16_t>(k - 1));
       set_count(b, counts[k - 1]);
       write_block(k, std::move(b));
     }

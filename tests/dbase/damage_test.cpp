@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/byte_order.h"
 #include "dbase/header.h"
 #include "dbase_fixture.h"
 #include "tessaly/error.h"

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/byte_order.h"
 #include "dbase/header.h"
 #include "dbase_fixture.h"
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/byte_order.h"
 #include "dbase/dbf_table.h"
 #include "dbase_fixture.h"
 #include "tessaly/error.h"

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "common/temp_dir.h"
+#include "core/byte_order.h"
 #include "dbase/header.h"
 #include "dbase_fixture.h"
 #include "tessaly/codepage.h"

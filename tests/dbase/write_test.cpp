@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "core/byte_order.h"
 #include "dbase/header.h"
 #include "dbase_fixture.h"
 #include "tessaly/error.h"

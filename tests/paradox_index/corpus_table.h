@@ -30,7 +30,7 @@ inline paradox::TableLayout layout_of(const std::string& db_path) {
   l.block_size = h.block_size;
   l.key_fields = h.file_type == paradox::idx::kKeyedTable ? h.key_fields : 0;
   l.sort_order = h.sort_order;
-  l.codepage = h.version >= 40 ? paradox::get_u16(h.raw.data() + 0x6a) : 0;
+  l.codepage = h.version >= 40 ? get_le16(h.raw.data() + 0x6a) : 0;
   uint32_t off = 0;
   for (const auto& d : h.fields) {
     paradox::FieldLayout fl;

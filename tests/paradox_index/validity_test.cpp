@@ -87,14 +87,14 @@ std::string sample_val(size_t lookup = 0) {
     e[0] = static_cast<char>(field);
     e[2] = required;
     if (field == 0 && lookup) {
-      paradox::put_u32(e.data() + 4, 0x6b000004);
+      put_le32(e.data() + 4, 0x6b000004);
       std::string table = "LOOKUP.DB";
       table.resize(lookup, '\0');
       e += table;
     }
-    if (min) paradox::put_u32(e.data() + 0x0c, 0x6b000001);
-    if (max) paradox::put_u32(e.data() + 0x10, 0x6b000002);
-    if (def) paradox::put_u32(e.data() + 0x14, 0x6b000003);
+    if (min) put_le32(e.data() + 0x0c, 0x6b000001);
+    if (max) put_le32(e.data() + 0x10, 0x6b000002);
+    if (def) put_le32(e.data() + 0x14, 0x6b000003);
     for (const auto& v : values) e += v;
     b += e;
   };
@@ -113,7 +113,7 @@ std::string sample_val(size_t lookup = 0) {
   entry(0, false, {long_bytes(10), long_bytes(100), long_bytes(50)}, true, true, true);
   entry(1, true, {}, false, false, false);
   entry(2, false, {double_bytes(0.5)}, true, false, false);
-  paradox::put_u32(b.data() + 9, static_cast<uint32_t>(b.size()));
+  put_le32(b.data() + 9, static_cast<uint32_t>(b.size()));
   std::string footer = {4, 0, 0, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 4, 4, 1, 10, 6, 8, 2, 4};
   std::string name = "SAMPLE.DB";
   name.resize(79, '\0');
@@ -209,7 +209,7 @@ TEST(Validity, DamagedFilesGiveClearErrors) {
       {"footer outside",
        [&] {
          std::string b = good;
-         paradox::put_u32(b.data() + 9, 0x7fffffff);
+         put_le32(b.data() + 9, 0x7fffffff);
          return b;
        }()},
       {"too many checks",

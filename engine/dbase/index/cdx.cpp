@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "dbase/index/bytes.h"
+#include "core/byte_order.h"
 #include "dbase/index/formats.h"
 #include "dbase/index/tag_index.h"
 #include "tessaly/error.h"
@@ -60,7 +60,7 @@ std::string sortable_double(double d) {
   std::memcpy(&u, &d, 8);
   u = (u >> 63) ? ~u : (u | (uint64_t{1} << 63));
   std::string k(8, '\0');
-  for (int i = 0; i < 8; ++i) k[static_cast<size_t>(i)] = static_cast<char>(u >> (56 - 8 * i));
+  put_be64(k.data(), u);
   return k;
 }
 
@@ -140,7 +140,7 @@ class CdxIndex : public TagIndex {
         return sortable_double(v.julian);
       case 'I': {
         std::string k(4, '\0');
-        put_be(k, 0, static_cast<uint32_t>(static_cast<int32_t>(v.number)) ^ 0x80000000u);
+        put_be32(k.data(), static_cast<uint32_t>(static_cast<int32_t>(v.number)) ^ 0x80000000u);
         return k;
       }
       case 'L':
@@ -208,7 +208,7 @@ CdxStore::CdxStore(CdxIndex& ix, uint32_t header, uint16_t key_length, char fill
       fill_(fill),
       descending_(descending),
       name_(std::move(name)) {
-  root_ = get_le(ix_.bytes(header_, 4), 0, 4);
+  root_ = get_le32(ix_.bytes(header_, 4).data());
   if (header_ != 0 && ix_.visual_foxpro()) leaf_flag_ = 4;
 }
 
@@ -218,7 +218,7 @@ std::string CdxStore::where() const {
 
 void CdxStore::set_root(uint32_t offset) {
   std::string r(4, '\0');
-  put_le(r, 0, offset, 4);
+  put_le32(r.data(), offset);
   ix_.put(header_, r);
   root_ = offset;
 }
@@ -255,11 +255,11 @@ CdxStore::Layout CdxStore::layout(const Node& node) const {
 Node CdxStore::read(uint32_t off) {
   ix_.check_offset(off, kNode, name_.empty() ? "the tag directory" : "tag " + name_);
   const std::string b = ix_.bytes(off, kNode);
-  const uint32_t attr = get_le(b, 0, 2);
-  const uint32_t n = get_le(b, 2, 2);
+  const uint32_t attr = get_le16(b.data());
+  const uint32_t n = get_le16(b.data() + 2);
   Node node;
-  node.left = static_cast<int32_t>(get_le(b, 4, 4));
-  node.right = static_cast<int32_t>(get_le(b, 8, 4));
+  node.left = static_cast<int32_t>(get_le32(b.data() + 4));
+  node.right = static_cast<int32_t>(get_le32(b.data() + 8));
   node.leaf = (attr & 2) != 0;
   auto bad = [&](const std::string& what) {
     return Error::corrupt(where(), "index node at offset " + std::to_string(off) + ": " + what);
@@ -269,12 +269,12 @@ Node CdxStore::read(uint32_t off) {
     if (n * (key_length_ + 8u) > kInteriorSpace) throw bad("too many keys");
     for (uint32_t j = 0; j < n; ++j) {
       const size_t at = 12 + j * (key_length_ + 8u);
-      node.entries.push_back({b.substr(at, key_length_), get_be(b, at + key_length_),
-                              get_be(b, at + key_length_ + 4)});
+      node.entries.push_back({b.substr(at, key_length_), get_be32(b.data() + at + key_length_),
+                              get_be32(b.data() + at + key_length_ + 4)});
     }
     return node;
   }
-  const uint32_t rec_mask = get_le(b, 14, 4);
+  const uint32_t rec_mask = get_le32(b.data() + 14);
   const int rec_bits = static_cast<uint8_t>(b[20]);
   const int dup_bits = static_cast<uint8_t>(b[21]);
   const int trail_bits = static_cast<uint8_t>(b[22]);
@@ -294,8 +294,7 @@ Node CdxStore::read(uint32_t off) {
   size_t pos = kNode;
   std::string prev;
   for (uint32_t j = 0; j < n; ++j) {
-    uint64_t v = 0;
-    for (size_t i = nb; i-- > 0;) v = (v << 8) | static_cast<uint8_t>(b[kLeafHeader + j * nb + i]);
+    uint64_t v = get_le(b.data() + kLeafHeader + j * nb, static_cast<int>(nb));
     const uint32_t rec = static_cast<uint32_t>(v) & rec_mask;
     const uint64_t dup = bits_at(v, rec_bits, dup_bits);
     const uint64_t trail = bits_at(v, rec_bits + dup_bits, trail_bits);
@@ -313,24 +312,24 @@ Node CdxStore::read(uint32_t off) {
 
 void CdxStore::write(uint32_t off, const Node& node, bool is_root) {
   std::string b(kNode, '\0');
-  put_le(b, 0, (node.leaf ? 2u | leaf_flag_ : 0u) | (is_root ? 1u : 0u), 2);
-  put_le(b, 2, static_cast<uint32_t>(node.entries.size()), 2);
-  put_le(b, 4, static_cast<uint32_t>(node.left), 4);
-  put_le(b, 8, static_cast<uint32_t>(node.right), 4);
+  put_le16(b.data(), (node.leaf ? 2u | leaf_flag_ : 0u) | (is_root ? 1u : 0u));
+  put_le16(b.data() + 2, static_cast<uint16_t>(node.entries.size()));
+  put_le32(b.data() + 4, static_cast<uint32_t>(node.left));
+  put_le32(b.data() + 8, static_cast<uint32_t>(node.right));
   if (!node.leaf) {
     for (size_t j = 0; j < node.entries.size(); ++j) {
       const Entry& e = node.entries[j];
       const size_t at = 12 + j * (key_length_ + 8u);
       e.key.copy(b.data() + at, std::min<size_t>(e.key.size(), key_length_));
-      put_be(b, at + key_length_, e.recno);
-      put_be(b, at + key_length_ + 4, e.child);
+      put_be32(b.data() + at + key_length_, e.recno);
+      put_be32(b.data() + at + key_length_ + 4, e.child);
     }
     ix_.put(off, b);
     return;
   }
   const Layout l = layout(node);
-  put_le(b, 12, static_cast<uint32_t>(kLeafSpace - l.size), 2);
-  put_le(b, 14, l.rec_bits >= 32 ? 0xFFFFFFFFu : (1u << l.rec_bits) - 1, 4);
+  put_le16(b.data() + 12, static_cast<uint16_t>(kLeafSpace - l.size));
+  put_le32(b.data() + 14, l.rec_bits >= 32 ? 0xFFFFFFFFu : (1u << l.rec_bits) - 1);
   b[18] = static_cast<char>((1u << l.dup_bits) - 1);
   b[19] = static_cast<char>((1u << l.trail_bits) - 1);
   b[20] = static_cast<char>(l.rec_bits);
@@ -342,10 +341,7 @@ void CdxStore::write(uint32_t off, const Node& node, bool is_root) {
     const auto [dup, trail] = l.dup_trail[j];
     const uint64_t v = node.entries[j].recno | (static_cast<uint64_t>(dup) << l.rec_bits) |
                        (static_cast<uint64_t>(trail) << (l.rec_bits + l.dup_bits));
-    for (int i = 0; i < l.bytes; ++i) {
-      b[kLeafHeader + j * static_cast<size_t>(l.bytes) + static_cast<size_t>(i)] =
-          static_cast<char>(v >> (8 * i));
-    }
+    put_le(b.data() + kLeafHeader + j * static_cast<size_t>(l.bytes), l.bytes, v);
     const size_t len = key_length_ - dup - trail;
     pos -= len;
     node.entries[j].key.copy(b.data() + pos, len, dup);
@@ -355,7 +351,7 @@ void CdxStore::write(uint32_t off, const Node& node, bool is_root) {
 
 std::vector<TagDef> CdxIndex::read_tags() {
   const std::string h = bytes(0, kNode);
-  if (get_le(h, 12, 2) != 10) {
+  if (get_le16(h.data() + 12) != 10) {
     throw Error::corrupt(file_->path(), "the tag directory does not have 10-byte keys");
   }
   std::vector<Entry> dir;
@@ -369,7 +365,7 @@ std::vector<TagDef> CdxIndex::read_tags() {
     t.header = e.recno;
     check_offset(t.header, 2 * kNode, "tag " + t.name);
     const std::string th = bytes(t.header, 2 * kNode);
-    t.key_length = static_cast<uint16_t>(get_le(th, 12, 2));
+    t.key_length = get_le16(th.data() + 12);
     if (t.key_length < 1 || t.key_length > kMaxKey) {
       throw Error::corrupt(file_->path(), "tag " + t.name + " has keys of " +
                                               std::to_string(t.key_length) + " bytes");
@@ -377,10 +373,11 @@ std::vector<TagDef> CdxIndex::read_tags() {
     const uint8_t options = static_cast<uint8_t>(th[14]);
     t.unique = (options & 0x01) != 0;
     t.candidate = (options & 0x04) != 0;
-    t.descending = get_le(th, 502, 2) != 0;
+    t.descending = get_le16(th.data() + 502) != 0;
     const std::string pool = th.substr(kNode);
-    t.expression = cstr_at(pool, get_le(th, 508, 2), get_le(th, 510, 2));
-    if (options & 0x08) t.filter = cstr_at(pool, get_le(th, 504, 2), get_le(th, 506, 2));
+    t.expression = cstr_at(pool, get_le16(th.data() + 508), get_le16(th.data() + 510));
+    if (options & 0x08)
+      t.filter = cstr_at(pool, get_le16(th.data() + 504), get_le16(th.data() + 506));
     const std::string collation = collation_name(th);
     if (!collation.empty() && collation != "MACHINE") {
       t.problem = "collation sequence " + collation + " (its keys are not the field bytes)";
@@ -397,16 +394,16 @@ std::vector<TagDef> CdxIndex::read_tags() {
 
 std::string CdxIndex::new_tag_header(const TagDef& tag) const {
   std::string th(2 * kNode, '\0');
-  put_le(th, 12, tag.key_length, 2);
+  put_le16(th.data() + 12, tag.key_length);
   th[14] = static_cast<char>(0x60 | (tag.unique ? 0x01 : 0) | (tag.candidate ? 0x04 : 0) |
                              (tag.filter.empty() ? 0 : 0x08));
   th[15] = 1;
-  put_le(th, 502, tag.descending ? 1 : 0, 2);
+  put_le16(th.data() + 502, tag.descending ? 1 : 0);
   const size_t key_len = tag.expression.size() + 1;
-  put_le(th, 504, static_cast<uint32_t>(key_len), 2);
-  put_le(th, 506, static_cast<uint32_t>(tag.filter.size() + 1), 2);
-  put_le(th, 508, 0, 2);
-  put_le(th, 510, static_cast<uint32_t>(key_len), 2);
+  put_le16(th.data() + 504, static_cast<uint16_t>(key_len));
+  put_le16(th.data() + 506, static_cast<uint16_t>(tag.filter.size() + 1));
+  put_le16(th.data() + 508, 0);
+  put_le16(th.data() + 510, static_cast<uint16_t>(key_len));
   if (key_len + tag.filter.size() + 1 > kNode) {
     throw Error(ErrorCode::kUnsupported, "index expression too long",
                 ErrorPlace{file_->path(), -1, ""});
@@ -436,7 +433,7 @@ void CdxIndex::write_all(std::vector<TagDef>& tags, const std::vector<std::vecto
   file_->truncate(2 * kNode);
   for (size_t i = 0; i < tags.size(); ++i) {
     const uint32_t off = round_up(file_->size());
-    put_le(headers[i], 0, 0, 4);
+    put_le32(headers[i].data(), 0);
     put(off, headers[i]);
     tags[i].header = off;
     auto store = open_store(tags[i]);
@@ -460,12 +457,12 @@ std::unique_ptr<IndexSet> open_cdx(Env& env, const TableLayout& layout, const st
 
 std::unique_ptr<IndexSet> create_cdx(Env& env, const TableLayout& layout, const std::string& path) {
   std::string h(2 * kNode, '\0');
-  put_le(h, 12, 10, 2);
+  put_le16(h.data() + 12, 10);
   h[14] = static_cast<char>(0xE0);
   h[15] = 1;
-  put_le(h, 504, 1, 2);
-  put_le(h, 506, 1, 2);
-  put_le(h, 510, 1, 2);
+  put_le16(h.data() + 504, 1);
+  put_le16(h.data() + 506, 1);
+  put_le16(h.data() + 510, 1);
   {
     auto f = env.open(path, OpenMode::kCreate);
     f->write_at(0, h.data(), h.size());

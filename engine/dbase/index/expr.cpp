@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "dbase/field_codec.h"
 #include "dbase/header.h"
 #include "tessaly/error.h"
@@ -155,10 +156,9 @@ XValue ExprNode::read_field(std::string_view record) const {
       if (raw.size() == 4) {
         uint32_t u = 0;
         if (level7) {
-          u = get_be32_of(raw.data()) ^ 0x80000000u;
+          u = get_be32(raw.data()) ^ 0x80000000u;
         } else {
-          for (int i = 3; i >= 0; --i)
-            u = (u << 8) | static_cast<uint8_t>(raw[static_cast<size_t>(i)]);
+          u = get_le32(raw.data());
         }
         x = static_cast<int32_t>(u);
       }
@@ -175,19 +175,14 @@ XValue ExprNode::read_field(std::string_view record) const {
     // Visual FoxPro's day number with the time as its fraction. Blank ones are 0, first.
     case '@':
       if (raw.size() == 8) {
-        uint64_t bits = 0;
-        for (size_t i = 0; i < 8; ++i) bits = (bits << 8) | static_cast<uint8_t>(raw[i]);
+        uint64_t bits = get_be64(raw.data());
         std::memcpy(&v.number, &bits, 8);
         if (!std::isfinite(v.number)) v.number = 0;
       }
       break;
     case 'T':
       if (raw.size() == 8) {
-        auto le32 = [&](size_t at) {
-          uint32_t u = 0;
-          for (size_t i = 4; i-- > 0;) u = (u << 8) | static_cast<uint8_t>(raw[at + i]);
-          return static_cast<int32_t>(u);
-        };
+        auto le32 = [&](size_t at) { return static_cast<int32_t>(get_le32(raw.data() + at)); };
         v.number = le32(0) + le32(4) / 86400000.0;
       }
       break;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "dbase/index/bytes.h"
+#include "core/byte_order.h"
 #include "dbase/index/formats.h"
 #include "dbase/index/tag_index.h"
 #include "tessaly/error.h"
@@ -166,7 +166,7 @@ class MdxIndex : public TagIndex {
   MdxIndex(Env& env, const TableLayout& layout, std::unique_ptr<TxFile> file, bool read_only)
       : TagIndex(env, layout, std::move(file), read_only) {
     std::string h = bytes(0, kHeaderBytes);
-    block_pages_ = get_le(h, 20, 2);
+    block_pages_ = get_le16(h.data() + 20);
     if (block_pages_ < 1 || block_pages_ > 64) {
       throw Error::corrupt(file_->path(), "index block size of " + std::to_string(block_pages_) +
                                               " pages in the file header");
@@ -258,7 +258,7 @@ class MdxIndex : public TagIndex {
 };
 
 MdxStore::MdxStore(MdxIndex& ix, const TagDef& tag) : ix_(ix), tag_(tag) {
-  root_ = get_le(ix_.bytes(static_cast<uint64_t>(tag.header) * kPage, 4), 0, 4);
+  root_ = get_le32(ix_.bytes(static_cast<uint64_t>(tag.header) * kPage, 4).data());
 }
 
 std::string MdxStore::where() const {
@@ -273,19 +273,19 @@ Node MdxStore::read(uint32_t page) {
   ix_.check_page(page, "tag " + tag_.name);
   const std::string b = ix_.bytes(static_cast<uint64_t>(page) * kPage, ix_.block());
   const size_t item = tag_.item_length;
-  const uint32_t n = get_le(b, 0, 4);
+  const uint32_t n = get_le32(b.data());
   if (n > tag_.per_block || 12 + static_cast<size_t>(n) * item > b.size()) {
     throw Error::corrupt(where(), "index node at page " + std::to_string(page) + " claims " +
                                       std::to_string(n) + " keys");
   }
   Node node;
-  const uint32_t last = get_le(b, 8 + n * item, 4);
+  const uint32_t last = get_le32(b.data() + 8 + n * item);
   node.leaf = last == 0;
   for (uint32_t j = 0; j < n; ++j) {
     const size_t at = 8 + j * item;
     Entry e;
     e.key = b.substr(at + 4, tag_.key_length);
-    const uint32_t ptr = get_le(b, at, 4);
+    const uint32_t ptr = get_le32(b.data() + at);
     if (node.leaf) {
       if (ptr == 0) {
         throw Error::corrupt(where(),
@@ -318,32 +318,32 @@ void MdxStore::write(uint32_t page, const Node& node, bool) {
   std::string b(ix_.block(), '\0');
   const size_t item = tag_.item_length;
   const size_t keys = node.leaf ? node.entries.size() : node.entries.size() - 1;
-  put_le(b, 0, static_cast<uint32_t>(keys), 4);
+  put_le32(b.data(), static_cast<uint32_t>(keys));
   for (size_t j = 0; j < keys; ++j) {
     const Entry& e = node.entries[j];
     const size_t at = 8 + j * item;
-    put_le(b, at, node.leaf ? e.recno : e.child, 4);
+    put_le32(b.data() + at, node.leaf ? e.recno : e.child);
     e.key.copy(b.data() + at + 4, std::min<size_t>(e.key.size(), tag_.key_length));
   }
-  if (!node.leaf) put_le(b, 8 + keys * item, node.entries.back().child, 4);
+  if (!node.leaf) put_le32(b.data() + 8 + keys * item, node.entries.back().child);
   ix_.put(static_cast<uint64_t>(page) * kPage, b);
 }
 
 uint32_t MdxStore::allocate() {
   touch();
   std::string h = ix_.bytes(0, 48);
-  const uint32_t page = get_le(h, 32, 4);
+  const uint32_t page = get_le32(h.data() + 32);
   const uint64_t end = static_cast<uint64_t>(page) * kPage;
   if (end < ix_.file().size() || end > ix_.file().size() + 16 * ix_.block()) {
     throw Error::corrupt(ix_.file().path(),
                          "the page count in the header does not match the file size");
   }
-  put_le(h, 32, page + ix_.block_pages(), 4);
+  put_le32(h.data() + 32, page + ix_.block_pages());
   ix_.put(0, h);
   ix_.put(static_cast<uint64_t>(page) * kPage, std::string(ix_.block(), '\0'));
   const uint64_t size_at = static_cast<uint64_t>(tag_.header) * kPage + 4;
   std::string size = ix_.bytes(size_at, 4);
-  put_le(size, 0, get_le(size, 0, 4) + ix_.block_pages(), 4);
+  put_le32(size.data(), get_le32(size.data()) + ix_.block_pages());
   ix_.put(size_at, size);
   return page;
 }
@@ -351,14 +351,14 @@ uint32_t MdxStore::allocate() {
 void MdxStore::set_root(uint32_t page) {
   touch();
   std::string r(4, '\0');
-  put_le(r, 0, page, 4);
+  put_le32(r.data(), page);
   ix_.put(static_cast<uint64_t>(tag_.header) * kPage, r);
   root_ = page;
 }
 
 std::vector<TagDef> MdxIndex::read_tags() {
   const std::string h = bytes(0, kHeaderBytes);
-  const uint32_t ntags = get_le(h, 28, 2);
+  const uint32_t ntags = get_le16(h.data() + 28);
   if (ntags > kMaxTags) {
     throw Error::corrupt(file_->path(), "the header lists " + std::to_string(ntags) + " tags");
   }
@@ -366,16 +366,16 @@ std::vector<TagDef> MdxIndex::read_tags() {
   for (uint32_t i = 0; i < ntags; ++i) {
     const size_t slot = kTagTable + i * kSlot;
     TagDef t;
-    t.header = get_le(h, slot, 4);
+    t.header = get_le32(h.data() + slot);
     t.name = cstr(h, slot + 4, 11);
     while (!t.name.empty() && t.name.back() == ' ') t.name.pop_back();
     check_page(t.header, "tag " + t.name);
     const std::string th =
         bytes(static_cast<uint64_t>(t.header) * kPage, std::min<uint32_t>(block(), 1024));
     t.key_type = th[9];
-    t.key_length = static_cast<uint16_t>(get_le(th, 12, 2));
-    t.per_block = static_cast<uint16_t>(get_le(th, 14, 2));
-    t.item_length = static_cast<uint16_t>(get_le(th, 18, 2));
+    t.key_length = get_le16(th.data() + 12);
+    t.per_block = get_le16(th.data() + 14);
+    t.item_length = get_le16(th.data() + 18);
     t.descending = (th[8] & 0x08) != 0;
     t.unique = (th[8] & 0x40) != 0 || th[23] != 0;
     t.expression = cstr(th, 24, 221);
@@ -406,10 +406,10 @@ std::string MdxIndex::new_tag_header(const TagDef& tag) {
   th[8] = static_cast<char>(0x10 | (tag.descending ? 0x08 : 0) | (tag.unique ? 0x40 : 0));
   th[9] = tag.key_type;
   th[11] = static_cast<char>(layout_.language_driver);
-  put_le(th, 12, tag.key_length, 2);
-  put_le(th, 14, tag.per_block, 2);
+  put_le16(th.data() + 12, tag.key_length);
+  put_le16(th.data() + 14, tag.per_block);
   th[16] = tag.key_type == 'D' ? 1 : 0;
-  put_le(th, 18, tag.item_length, 2);
+  put_le16(th.data() + 18, tag.item_length);
   th[23] = tag.unique ? 1 : 0;
   th.replace(24, std::min<size_t>(tag.expression.size(), 220), tag.expression.substr(0, 220));
   if (!tag.filter.empty()) {
@@ -442,11 +442,11 @@ void MdxIndex::write_all(std::vector<TagDef>& tags, const std::vector<std::vecto
     }
   }
   std::fill(h.begin() + kTagTable, h.end(), '\0');
-  put_le(h, 28, static_cast<uint32_t>(tags.size()), 2);
+  put_le16(h.data() + 28, static_cast<uint16_t>(tags.size()));
   h[30] = static_cast<char>(tags.size() + 1);
-  put_le(h, 32, kHeaderBytes / kPage, 4);
-  put_le(h, 36, 0, 4);
-  put_le(h, 40, 0, 4);
+  put_le32(h.data() + 32, kHeaderBytes / kPage);
+  put_le32(h.data() + 36, 0);
+  put_le32(h.data() + 40, 0);
   put_date(h, 44);
   // The tag table also threads the tags into a binary tree by name.
   for (size_t i = 0; i < tags.size(); ++i) {
@@ -472,14 +472,14 @@ void MdxIndex::write_all(std::vector<TagDef>& tags, const std::vector<std::vecto
   put(0, h);
   file_->truncate(kHeaderBytes);
   for (size_t i = 0; i < tags.size(); ++i) {
-    const uint32_t page = get_le(bytes(0, 48), 32, 4);
-    put_le(h, kTagTable + i * kSlot, page, 4);
+    const uint32_t page = get_le32(bytes(0, 48).data() + 32);
+    put_le32(h.data() + kTagTable + i * kSlot, page);
     std::string counter = bytes(0, 48);
-    put_le(counter, 32, page + block_pages_, 4);
+    put_le32(counter.data() + 32, page + block_pages_);
     put(0, counter);
     std::string& th = headers[i];
-    put_le(th, 0, 0, 4);
-    put_le(th, 4, 0, 4);
+    put_le32(th.data(), 0);
+    put_le32(th.data() + 4, 0);
     th[246] = 1;
     put(static_cast<uint64_t>(page) * kPage, th);
     tags[i].header = page;
@@ -487,8 +487,8 @@ void MdxIndex::write_all(std::vector<TagDef>& tags, const std::vector<std::vecto
     Tree::build(store, all[i]);
     // The first and the last block the tag's tree was given.
     std::string marks(8, '\0');
-    put_le(marks, 0, page + block_pages_, 4);
-    put_le(marks, 4, get_le(bytes(0, 48), 32, 4) - block_pages_, 4);
+    put_le32(marks.data(), page + block_pages_);
+    put_le32(marks.data() + 4, get_le32(bytes(0, 48).data() + 32) - block_pages_);
     put(static_cast<uint64_t>(page) * kPage + 248, marks);
   }
   std::string table = h.substr(kTagTable);
@@ -516,14 +516,14 @@ std::unique_ptr<IndexSet> create_mdx(Env& env, const TableLayout& layout, const 
   base = base.substr(0, base.rfind('.'));
   base = upper_ascii(base);
   h.replace(4, std::min<size_t>(base.size(), 16), base.substr(0, 16));
-  put_le(h, 20, 2, 2);
-  put_le(h, 22, 1024, 2);
+  put_le16(h.data() + 20, 2);
+  put_le16(h.data() + 22, 1024);
   h[24] = 1;
   h[25] = 0x30;
   h[26] = 0x20;
   h[30] = 1;
   h[31] = static_cast<char>(layout.language_driver);
-  put_le(h, 32, kHeaderBytes / kPage, 4);
+  put_le32(h.data() + 32, kHeaderBytes / kPage);
   put_date(h, 44);
   h[529] = 1;
   {

@@ -30,7 +30,7 @@ DataFileInfo read_data_file_info(File& f, const Header& h) {
   if (pos + h.fields.size() * 2 > h.raw.size())
     throw Error::corrupt(f.path(), "field numbers run past the header");
   for (size_t i = 0; i < h.fields.size(); ++i, pos += 2)
-    info.field_numbers.push_back(get_u16(h.raw.data() + pos));
+    info.field_numbers.push_back(get_le16(h.raw.data() + pos));
   info.sort_order_name = c_string_at(h.raw, &pos, f.path(), "the sort order name");
   if (is_g(h.file_type) && pos < h.raw.size())
     info.index_name = c_string_at(h.raw, &pos, f.path(), "the index name");
@@ -92,7 +92,7 @@ std::string new_data_header(const NewDataFile& s, const std::string& table_name)
   for (const auto& f : s.fields) tail += f.name + '\0';
   for (uint16_t n : s.info.field_numbers) {
     char b[2];
-    put_u16(b, n);
+    put_le16(b, n);
     tail.append(b, 2);
   }
   tail += s.info.sort_order_name + '\0';
@@ -103,20 +103,20 @@ std::string new_data_header(const NewDataFile& s, const std::string& table_name)
   char* p = raw.data();
   uint32_t width = 0;
   for (const auto& f : s.fields) width += field_width(f);
-  put_u16(p + hdr::kRecordSize, static_cast<uint16_t>(width));
-  put_u16(p + hdr::kHeaderSize, static_cast<uint16_t>(header_size));
+  put_le16(p + hdr::kRecordSize, static_cast<uint16_t>(width));
+  put_le16(p + hdr::kHeaderSize, static_cast<uint16_t>(header_size));
   p[hdr::kFileType] = static_cast<char>(s.file_type);
   p[hdr::kBlockKb] = static_cast<char>(s.block_size / 1024);
   p[hdr::kIndexField] =
       static_cast<char>(s.info.field_numbers.empty() ? 0 : s.info.field_numbers[0] & 0x7fff);
-  put_u16(p + hdr::kNumFields, static_cast<uint16_t>(nf));
-  put_u16(p + hdr::kKeyFields, s.key_fields);
-  put_u32(p + hdr::kEncryption, 0xff00ff00u);  // the "no password" marker of data files
+  put_le16(p + hdr::kNumFields, static_cast<uint16_t>(nf));
+  put_le16(p + hdr::kKeyFields, s.key_fields);
+  put_le32(p + hdr::kEncryption, 0xff00ff00u);  // the "no password" marker of data files
   p[hdr::kSortOrder] = static_cast<char>(s.sort_order);
   p[hdr::kVersionId] = static_cast<char>(paradox::version_id(s.version));
   p[0x3e] = 0x1f;  // constant in every data file header seen
   p[0x3f] = 0x0f;
-  put_u16(p + hdr::kRealHeaderSize, static_cast<uint16_t>(used));
+  put_le16(p + hdr::kRealHeaderSize, static_cast<uint16_t>(used));
   // Level 7 data files say the index's direction here: 0x11 when a field is descending.
   if (s.version >= 70) {
     bool desc = false;
@@ -126,10 +126,10 @@ std::string new_data_header(const NewDataFile& s, const std::string& table_name)
   p[0x56] = 0x20;
   if (start == hdr::kDataHead) {
     uint16_t vid = static_cast<uint16_t>(0x0100 | paradox::version_id(s.version));
-    put_u16(p + 0x58, vid);
-    put_u16(p + 0x5a, vid);
-    put_u16(p + 0x64, static_cast<uint16_t>(nf + 1));
-    put_u16(p + 0x6a, static_cast<uint16_t>(s.codepage));
+    put_le16(p + 0x58, vid);
+    put_le16(p + 0x5a, vid);
+    put_le16(p + 0x64, static_cast<uint16_t>(nf + 1));
+    put_le16(p + 0x6a, static_cast<uint16_t>(s.codepage));
     p[0x6c] = 1;
     p[0x6d] = 1;
   }
@@ -150,9 +150,9 @@ std::vector<WrittenBlock> write_data_records(File& f, Header h,
     char* blk = body.data() + b * h.block_size;
     size_t first = b * per_block;
     size_t n = std::min(per_block, records.size() - first);
-    put_u16(blk, static_cast<uint16_t>(b + 1 < nblocks ? b + 2 : 0));
-    put_u16(blk + 2, static_cast<uint16_t>(b));
-    put_u16(blk + 4, static_cast<uint16_t>((n - 1) * h.record_size));
+    put_le16(blk, static_cast<uint16_t>(b + 1 < nblocks ? b + 2 : 0));
+    put_le16(blk + 2, static_cast<uint16_t>(b));
+    put_le16(blk + 4, static_cast<uint16_t>((n - 1) * h.record_size));
     for (size_t i = 0; i < n; ++i) {
       const std::string& r = records[first + i];
       if (r.size() != h.record_size)

@@ -8,11 +8,13 @@ namespace tessaly::paradox::idx {
 
 std::string encode_short(int16_t v) {
   uint16_t u = static_cast<uint16_t>(v) ^ 0x8000;
-  return std::string{static_cast<char>(u >> 8), static_cast<char>(u & 0xff)};
+  std::string b(2, '\0');
+  put_be16(b.data(), u);
+  return b;
 }
 
 bool decode_short(const char* p, int16_t* v) {
-  uint16_t u = static_cast<uint16_t>(static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1]));
+  uint16_t u = get_be16(p);
   if (u == 0) return false;
   *v = static_cast<int16_t>(u ^ 0x8000);
   return true;
@@ -42,8 +44,8 @@ Header read_header(File& f) {
   if (size < hdr::kFixed) throw Error::corrupt(path, "the file is too short for a Paradox header");
   f.read_exact(0, fixed, sizeof fixed);
   Header h;
-  h.record_size = get_u16(fixed + hdr::kRecordSize);
-  h.header_size = get_u16(fixed + hdr::kHeaderSize);
+  h.record_size = get_le16(fixed + hdr::kRecordSize);
+  h.header_size = get_le16(fixed + hdr::kHeaderSize);
   h.file_type = static_cast<uint8_t>(fixed[hdr::kFileType]);
   uint8_t kb = static_cast<uint8_t>(fixed[hdr::kBlockKb]);
   h.version = version_of_id(static_cast<uint8_t>(fixed[hdr::kVersionId]));
@@ -57,16 +59,16 @@ Header read_header(File& f) {
     throw Error::corrupt(path, "header size " + std::to_string(h.header_size) +
                                    " does not fit the file (" + std::to_string(size) + " bytes)");
   h.block_size = kb * 1024u;
-  h.num_records = get_u32(fixed + hdr::kNumRecords);
-  h.file_blocks = get_u16(fixed + hdr::kFileBlocks);
-  h.first_block = get_u16(fixed + hdr::kFirstBlock);
-  h.last_block = get_u16(fixed + hdr::kLastBlock);
-  h.index_root = get_u16(fixed + hdr::kIndexRoot);
+  h.num_records = get_le32(fixed + hdr::kNumRecords);
+  h.file_blocks = get_le16(fixed + hdr::kFileBlocks);
+  h.first_block = get_le16(fixed + hdr::kFirstBlock);
+  h.last_block = get_le16(fixed + hdr::kLastBlock);
+  h.index_root = get_le16(fixed + hdr::kIndexRoot);
   h.levels = static_cast<uint8_t>(fixed[hdr::kLevels]);
   h.index_field = static_cast<uint8_t>(fixed[hdr::kIndexField]);
-  h.key_fields = get_u16(fixed + hdr::kKeyFields);
+  h.key_fields = get_le16(fixed + hdr::kKeyFields);
   h.sort_order = static_cast<uint8_t>(fixed[hdr::kSortOrder]);
-  uint16_t nf = get_u16(fixed + hdr::kNumFields);
+  uint16_t nf = get_le16(fixed + hdr::kNumFields);
 
   h.raw.resize(h.header_size);
   f.read_exact(0, h.raw.data(), h.raw.size());
@@ -108,14 +110,14 @@ Header read_header(File& f) {
 
 void update_counts(std::string& raw, const Header& h) {
   char* p = raw.data();
-  put_u32(p + hdr::kNumRecords, h.num_records);
-  put_u16(p + hdr::kNextBlock, h.file_blocks);
-  put_u16(p + hdr::kFileBlocks, h.file_blocks);
-  put_u16(p + hdr::kFirstBlock, h.first_block);
-  put_u16(p + hdr::kLastBlock, h.last_block);
-  put_u16(p + hdr::kIndexRoot, h.index_root);
+  put_le32(p + hdr::kNumRecords, h.num_records);
+  put_le16(p + hdr::kNextBlock, h.file_blocks);
+  put_le16(p + hdr::kFileBlocks, h.file_blocks);
+  put_le16(p + hdr::kFirstBlock, h.first_block);
+  put_le16(p + hdr::kLastBlock, h.last_block);
+  put_le16(p + hdr::kIndexRoot, h.index_root);
   p[hdr::kLevels] = static_cast<char>(h.levels);
-  put_u16(p + hdr::kMaxBlocks, h.file_blocks);
+  put_le16(p + hdr::kMaxBlocks, h.file_blocks);
 }
 
 uint64_t block_offset(const Header& h, uint16_t block) {
@@ -129,9 +131,9 @@ BlockHead read_block_head(File& f, const Header& h, uint16_t block) {
   char b[6];
   f.read_exact(block_offset(h, block), b, sizeof b);
   BlockHead bh;
-  bh.next = get_u16(b);
-  bh.prev = get_u16(b + 2);
-  bh.add_data_size = static_cast<int16_t>(get_u16(b + 4));
+  bh.next = get_le16(b);
+  bh.prev = get_le16(b + 2);
+  bh.add_data_size = static_cast<int16_t>(get_le16(b + 4));
   return bh;
 }
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "paradox/bytes.h"
+#include "core/byte_order.h"
 #include "paradox/header.h"
 #include "paradox/layout.h"
 #include "tessaly/env.h"
@@ -54,8 +54,7 @@ bool decode_short(const char* p, int16_t* v);
 // The block numbers and counts of index entries are unsigned 16-bit words kept in Short fields:
 // the word with its top bit flipped, so 0x0000 is 32768 there, not blank.
 inline uint16_t decode_word(const char* p) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8 | static_cast<uint8_t>(p[1])) ^
-                               0x8000);
+  return static_cast<uint16_t>(get_be16(p) ^ 0x8000);
 }
 
 // One field descriptor of an index-family header.

@@ -22,17 +22,17 @@ std::string new_header(const TreeSpec& spec, const std::string& table_name, uint
                        uint32_t block_size) {
   std::string raw(kHeaderSize, '\0');
   char* p = raw.data();
-  put_u16(p + hdr::kRecordSize, record_size);
-  put_u16(p + hdr::kHeaderSize, kHeaderSize);
+  put_le16(p + hdr::kRecordSize, record_size);
+  put_le16(p + hdr::kHeaderSize, kHeaderSize);
   p[hdr::kFileType] = static_cast<char>(spec.file_type);
   p[hdr::kBlockKb] = static_cast<char>(block_size / 1024);
-  put_u16(p + hdr::kNumFields, static_cast<uint16_t>(spec.key_fields.size()));
+  put_le16(p + hdr::kNumFields, static_cast<uint16_t>(spec.key_fields.size()));
   p[hdr::kSortOrder] = static_cast<char>(spec.sort_order);
   p[hdr::kVersionId] = static_cast<char>(paradox::version_id(spec.version));
-  put_u32(p + hdr::kAutoInc, 1);
+  put_le32(p + hdr::kAutoInc, 1);
   size_t nf = spec.key_fields.size();
   int tnl = table_name_length(spec.version);
-  put_u16(p + hdr::kRealHeaderSize, static_cast<uint16_t>(hdr::kFixed + nf * 2 + 4 + tnl));
+  put_le16(p + hdr::kRealHeaderSize, static_cast<uint16_t>(hdr::kFixed + nf * 2 + 4 + tnl));
   size_t pos = hdr::kFixed;
   for (const auto& f : spec.key_fields) {
     p[pos++] = static_cast<char>(f.type);
@@ -144,9 +144,9 @@ void write_tree(File& f, const TreeSpec& spec, const std::vector<TreeEntry>& lea
     for (size_t b = 0; b < levels[l].size(); ++b) {
       uint16_t number = static_cast<uint16_t>(first_number[l] + b);
       char* blk = body.data() + size_t{number - 1u} * h.block_size;
-      put_u16(blk, number < total_blocks ? number + 1 : 0);
-      put_u16(blk + 2, number - 1);
-      put_u16(blk + 4, static_cast<uint16_t>((levels[l][b].size() - 1) * record_size));
+      put_le16(blk, number < total_blocks ? number + 1 : 0);
+      put_le16(blk + 2, number - 1);
+      put_le16(blk + 4, static_cast<uint16_t>((levels[l][b].size() - 1) * record_size));
       size_t pos = 6;
       for (const auto& e : levels[l][b]) {
         std::string r = entry_bytes(e);

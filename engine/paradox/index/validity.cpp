@@ -66,7 +66,7 @@ class Validity : public ValidityChecks {
 
 std::vector<FooterField> Validity::read_footer(size_t pos) const {
   need(pos, 6);
-  size_t n = get_u16(&b_[pos]);
+  size_t n = get_le16(&b_[pos]);
   pos += 6 + n * 2;  // count, 4 unknown bytes, field numbers
   need(pos, n * 2 + 79);
   std::vector<FooterField> out(n);
@@ -98,9 +98,9 @@ bool Validity::read_entries(const std::vector<FooterField>& fields, size_t count
     en.required = e[2] != 0;
     uint16_t width =
         idx::field_width({fields[en.footer_field].type, fields[en.footer_field].size, ""});
-    bool has_lookup = get_u32(e + 4) != 0, has_min = get_u32(e + 0x0c) != 0,
-         has_max = get_u32(e + 0x10) != 0, has_def = get_u32(e + 0x14) != 0,
-         has_pic = get_u32(e + 0x18) != 0 && picture > 0;
+    bool has_lookup = get_le32(e + 4) != 0, has_min = get_le32(e + 0x0c) != 0,
+         has_max = get_le32(e + 0x10) != 0, has_def = get_le32(e + 0x14) != 0,
+         has_pic = get_le32(e + 0x18) != 0 && picture > 0;
     pos += 0x1c;
     auto take = [&](size_t len, std::string* to) {
       if (pos + len > b_.size()) return false;
@@ -129,8 +129,8 @@ void Validity::parse(const TableLayout& layout, const Schema& schema) {
     return;
   }
   size_t count = static_cast<uint8_t>(b_[2]);
-  size_t footer = get_u32(&b_[9]);
-  size_t ri = get_u32(&b_[0x0d]);
+  size_t footer = get_le32(&b_[9]);
+  size_t ri = get_le32(&b_[0x0d]);
   if (footer < 0x35 || footer > b_.size()) throw corrupt("the field list lies outside the file");
   if (ri != 0 && (ri < 0x35 || ri > footer))
     throw corrupt("the referential integrity part lies outside the checks");
