@@ -74,6 +74,16 @@ Table* Catalog::open(const std::string& name, Pos pos, LockMode lock) {
 
 Table* Catalog::find_or_open(const std::string& name, Pos pos, LockMode lock) {
   std::string p = path_of(name);
+  // A table kept under the name as written needs no look in the folder: its lock looks at its
+  // files, and one that is gone or changed goes the long way below.
+  if (kept_ &&
+      std::none_of(open_.begin(), open_.end(), [&](const auto& o) { return o.first == p; }))
+    if (std::shared_ptr<Table> t = kept_->take(p)) {
+      if (t.use_count() == 1 && t->lock_if_unchanged(lock)) {
+        open_.emplace_back(p, t);
+        return t.get();
+      }
+    }
   auto found = env()->resolve(p);
   if (!found)
     throw Error(ErrorCode::kNotFound, "table " + name + " (line " + std::to_string(pos.line) +
