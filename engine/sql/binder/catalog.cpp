@@ -117,6 +117,8 @@ void KeptTables::keep(std::string path, std::shared_ptr<Table> t) {
   // Enough for the tables of any statement; each keeps its files open.
   constexpr size_t kMaxKept = 16;
   if (t.use_count() != 1) return;  // a result set holds it, and its lock, until it is done
+  // An encrypted table's password is asked for by each statement that opens it.
+  if (t->encrypted()) return;
   try {
     t->lock(LockMode::kNone);
   } catch (...) {
