@@ -188,7 +188,8 @@ class PosixEnv : public Env {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return Stamp{static_cast<uint64_t>(st.st_size),
-                 int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+                 int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                 static_cast<uint64_t>(st.st_ino)};
   }
 
   bool set_modified(const std::string& path, int64_t modified_ns) override {

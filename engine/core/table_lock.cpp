@@ -116,22 +116,45 @@ bool TableLock::racy(int64_t modified_ns, int64_t now_ns) {
   return modified_ns + tick > now_ns;
 }
 
-std::vector<TableLock::Seen> TableLock::look() {
-  std::vector<std::string> files = files_ ? files_() : std::vector<std::string>{path_};
+std::vector<std::string> TableLock::watched_files() const {
+  return files_ ? files_() : std::vector<std::string>{path_};
+}
+
+std::string TableLock::read_head(const std::string& path, const Env::Stamp& stamp) {
+  auto it =
+      std::find_if(held_.begin(), held_.end(), [&](const HeldFile& h) { return h.path == path; });
+  // A file held open is read again only while the name still leads to it: one put in its
+  // place (a rebuild, a copy) has another id.
+  if (it == held_.end() || it->file_id == 0 || it->file_id != stamp.file_id) {
+    std::unique_ptr<File> f = env_->open(path, OpenMode::kRead);
+    if (it == held_.end()) it = held_.insert(held_.end(), HeldFile{path, 0, nullptr});
+    it->file = std::move(f);
+    it->file_id = stamp.file_id;
+  }
+  std::string head(scheme_.structure_bytes, '\0');
+  head.resize(it->file->read_at(0, head.data(), head.size()));
+  if (stamp.file_id == 0) held_.erase(it);  // cannot be told from a file put in its place
+  return head;
+}
+
+std::vector<TableLock::Seen> TableLock::look(std::vector<std::string> files, bool no_journal) {
   files.push_back(Journal::path_for(path_));
   std::vector<Seen> out(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     Seen& s = out[i];
     s.path = std::move(files[i]);
+    if (i + 1 == files.size() && no_journal) continue;
     s.stamp = env_->stamp(s.path);
     if (!s.stamp || scheme_.structure_bytes == 0 || i + 1 == files.size()) continue;
     try {
-      s.head.resize(scheme_.structure_bytes);
-      s.head.resize(env_->open(s.path, OpenMode::kRead)->read_at(0, s.head.data(), s.head.size()));
+      s.head = read_head(s.path, *s.stamp);
     } catch (const Error&) {
       s.head = "?";  // gone since the stamp: the next look differs
     }
   }
+  std::erase_if(held_, [&](const HeldFile& h) {
+    return std::none_of(out.begin(), out.end(), [&](const Seen& s) { return s.path == h.path; });
+  });
   // After the stamps: a tick that ended before this is over for every one of them.
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
@@ -163,7 +186,7 @@ void TableLock::settle(Seen* now, const Seen* before) {
 void TableLock::note_after_write() {
   // Nobody else writes while the exclusive lock is held: what the files are now is what the
   // holder's own writes left, which it keeps, and the next lock it takes need not read them.
-  std::vector<Seen> now = look();
+  std::vector<Seen> now = look(watched_files(), false);
   for (Seen& s : now) {
     if (!s.racy) continue;
     const Seen* before = nullptr;
@@ -203,8 +226,8 @@ bool TableLock::left_behind(Env* env, const std::string& table_path) {
          !create_leftovers(env, table_path).empty();
 }
 
-void TableLock::recover_if_needed(bool* changed) {
-  if (!left_behind(env_, path_)) return;
+bool TableLock::recover_if_needed(bool* changed) {
+  if (!left_behind(env_, path_)) return false;
   // With any lock held no live writer owns a journal or a rebuild folder (writers hold the
   // exclusive lock until they are gone), so one found now was left by a writer that died:
   // undo its write.
@@ -224,6 +247,7 @@ void TableLock::recover_if_needed(bool* changed) {
     // Only a leftover: the table is whole without it, and the next lock tries again.
   }
   if (held != LockMode::kExclusive) try_mode(held);
+  return true;
 }
 
 bool TableLock::acquire(LockMode want) {
@@ -256,8 +280,24 @@ bool TableLock::acquire(LockMode want) {
   if (waiting) file_->unlock(kWaitByte, 1);
   if (want == LockMode::kNone) return false;
   bool changed = false;
-  recover_if_needed(&changed);
-  std::vector<Seen> now = look();
+  // The folder's stamp first: whatever its names show after it is no older than it.
+  const std::string dir = path::directory(path_);
+  const std::optional<Env::Stamp> folder = env_->stamp(dir.empty() ? "." : dir);
+  const bool same_folder =
+      folder && folder->modified_ns != 0 && folder_.stamp == folder && !folder_.racy;
+  const bool clean = (same_folder && folder_.clean) || !recover_if_needed(&changed);
+  std::vector<std::string> files = same_folder ? folder_.files : watched_files();
+  std::vector<Seen> now = look(files, same_folder && clean);
+  folder_ = {};
+  if (folder && folder->modified_ns != 0) {
+    folder_.stamp = folder;
+    folder_.racy =
+        racy(folder->modified_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+    folder_.clean = clean && !now.back().stamp;
+    folder_.files = std::move(files);
+  }
   if (noted_) {
     bool same = now.size() == last_.size();
     for (size_t i = 0; same && i < now.size(); ++i)

@@ -84,7 +84,8 @@ class TableLock {
   bool open_file();
   bool try_mode(LockMode mode);
   bool foreign_lock_held();
-  void recover_if_needed(bool* changed);
+  // Returns whether anything was left behind (and so cleared up).
+  bool recover_if_needed(bool* changed);
   // What one of the watched files was like when last seen.
   struct Seen {
     std::string path;
@@ -93,7 +94,10 @@ class TableLock {
     bool racy = false;
     bool same_file(const Seen& o) const { return stamp == o.stamp && head == o.head; }
   };
-  std::vector<Seen> look();
+  std::vector<std::string> watched_files() const;
+  // `files` as they are now, and the journal (known to be absent when `no_journal`).
+  std::vector<Seen> look(std::vector<std::string> files, bool no_journal);
+  std::string read_head(const std::string& path, const Env::Stamp& stamp);
   void note_after_write();
   void settle(Seen* now, const Seen* before);
   [[noreturn]] void busy();
@@ -107,6 +111,24 @@ class TableLock {
   std::vector<std::unique_ptr<File>> companions_;  // open while they are locked
   LockMode mode_ = LockMode::kNone;
   std::vector<Seen> last_;
+  // The table's folder as a lock last found it. While the folder's stamp stays what it was (and
+  // was not racily clean), no name in it was made, removed or renamed since, so what was
+  // learnt from its names still holds: which files the table has, and that no writer left a
+  // journal or a work folder.
+  struct FolderSeen {
+    std::optional<Env::Stamp> stamp;  // taken before the names were looked at
+    bool racy = true;
+    bool clean = false;
+    std::vector<std::string> files;
+  };
+  FolderSeen folder_;
+  // Files whose structure bytes were read, kept open while their names lead to them.
+  struct HeldFile {
+    std::string path;
+    uint64_t file_id = 0;
+    std::unique_ptr<File> file;
+  };
+  std::vector<HeldFile> held_;
   bool noted_ = false;
   bool owe_note_ = false;  // wrote under the exclusive lock since last_ was taken
   bool write_took_lock_ = false;

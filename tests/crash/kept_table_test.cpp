@@ -121,5 +121,80 @@ INSTANTIATE_TEST_SUITE_P(OtherProgram, KeptTables,
                                             ::testing::ValuesIn(kKeptCases)),
                          kept_name);
 
+// A table a selection kept open is reused by the next one only while its files are as it last
+// saw them: a change within the tick of that sighting, and a file put in the place of another
+// with the same size and time, are both seen.
+class KeptReads : public ::testing::TestWithParam<Driver> {};
+
+double kept_qty(Database& db) {
+  StatementResult r = db.execute("SELECT QTY FROM t WHERE ID = 10");
+  EXPECT_TRUE(r.rows->next());
+  return r.rows->row()[0].as_double();
+}
+
+void shift_kept_times(const std::string& dir, int seconds) {
+  struct timespec to;
+  ::clock_gettime(CLOCK_REALTIME, &to);
+  to.tv_sec += seconds;
+  std::map<std::string, KeptStamp> now = kept_stamps(dir);
+  for (auto& [path, s] : now) s.modified = to;
+  set_kept_times(now);
+}
+
+TEST_P(KeptReads, AChangeInTheTickOfTheLastSightingIsSeen) {
+  const Driver& d = GetParam();
+  TempDir root;
+  const std::string dir = root.file("kept");
+  std::filesystem::create_directories(dir);
+  make_fixture(dir, d, 40);
+  shift_kept_times(dir, 5);  // the files count as just written when the selection sees them
+  Database db(dir, d.name);
+  ASSERT_EQ(kept_qty(db), 37);
+  const std::map<std::string, KeptStamp> before = kept_stamps(dir);
+  run_other_program(dir, d, "UPDATE t SET QTY = 99 WHERE ID = 10");
+  const std::map<std::string, KeptStamp> after = kept_stamps(dir);
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [path, s] : before) ASSERT_EQ(after.at(path).size, s.size) << path;
+  set_kept_times(before);
+  EXPECT_EQ(kept_qty(db), 99);
+}
+
+TEST_P(KeptReads, AFilePutInPlaceWithTheSameSizeAndTimeIsSeen) {
+  const Driver& d = GetParam();
+  TempDir root;
+  const std::string dir = root.file("kept"), other = root.file("other");
+  std::filesystem::create_directories(dir);
+  make_fixture(dir, d, 40);
+  shift_kept_times(dir, -30);  // long settled: only which file the name leads to can tell
+  struct stat folder;
+  ASSERT_EQ(::stat(dir.c_str(), &folder), 0);
+  Database db(dir, d.name);
+  ASSERT_EQ(kept_qty(db), 37);
+  copy_folder(dir, other);
+  run_other_program(other, d, "UPDATE t SET QTY = 99 WHERE ID = 10");
+  const std::map<std::string, KeptStamp> mine = kept_stamps(dir);
+  std::map<std::string, KeptStamp> theirs = kept_stamps(other);
+  ASSERT_EQ(theirs.size(), mine.size());
+  for (auto& [path, s] : theirs) {
+    const std::string target = dir + "/" + std::filesystem::path(path).filename().string();
+    ASSERT_EQ(s.size, mine.at(target).size) << path;
+    s.modified = mine.at(target).modified;
+  }
+  set_kept_times(theirs);
+  for (const auto& [path, s] : theirs) {
+    const std::string target = dir + "/" + std::filesystem::path(path).filename().string();
+    ASSERT_EQ(::rename(path.c_str(), target.c_str()), 0) << path;
+  }
+  // The folder's time too, as if no name in it had changed.
+  struct timespec times[2] = {{0, UTIME_OMIT}, folder.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+  EXPECT_EQ(kept_qty(db), 99);
+}
+
+INSTANTIATE_TEST_SUITE_P(OtherProgram, KeptReads, ::testing::Values(kParadox, kDbase),
+                         [](const ::testing::TestParamInfo<Driver>& info) {
+                           return std::string(info.param.ext) == ".db" ? "Paradox" : "Dbase";
+                         });
+
 }  // namespace
 }  // namespace tessaly::testing

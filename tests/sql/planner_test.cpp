@@ -257,6 +257,28 @@ TEST_F(SqlPlanner, KeyOrderStandsInForTheSort) {
   }
 }
 
+TEST_F(SqlPlanner, DbaseTagStandsInForTheSortWhereItNarrows) {
+  // xo's last record repeats id 3 and its dates are out of order: only the tag's order sorts.
+  const char* const queries[] = {
+      "SELECT id FROM \"xo.dbf\" WHERE id BETWEEN 2 AND 6 ORDER BY id",
+      "SELECT id FROM \"xo.dbf\" WHERE id IN (7, 3, 1, NULL, 3) ORDER BY id",
+      "SELECT d FROM \"xo.dbf\" WHERE d BETWEEN '2023-01-01' AND '2024-12-31' ORDER BY d",
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    const std::string p = plan(sql);
+    EXPECT_NE(p.find("in key order for ORDER BY"), std::string::npos) << p;
+    EXPECT_EQ(p.find("Sort"), std::string::npos) << p;
+    EXPECT_EQ(run(sql, true, true, false, true), run(sql, false, true, false, true));
+  }
+  // Open at one end, a tag is not the access; by text, the sort collates.
+  for (const char* sql : {"SELECT id FROM \"xo.dbf\" WHERE id > 2 ORDER BY id",
+                          "SELECT t FROM \"xo.dbf\" WHERE t BETWEEN 'a' AND 'z' ORDER BY t"}) {
+    const std::string p = plan(sql);
+    EXPECT_EQ(p.find("in key order"), std::string::npos) << p;
+  }
+}
+
 TEST_F(SqlPlanner, DistinctAndGroupingCompareAsFiltersDo) {
   // One column of text and dates: the text reads as a date beside a date, as in a filter.
   const std::string mixed = "CASE WHEN k = 1 THEN s ELSE DATE '2024-01-01' END";

@@ -115,7 +115,7 @@ class CdxIndex : public TagIndex {
 
   bool visual_foxpro() const { return layout_.version >= 0x30 && layout_.version <= 0x32; }
   void check_offset(uint32_t off, size_t n, const std::string& what) {
-    if (off < kNode || off % kNode != 0 || off + n > file_->size()) {
+    if (off < kNode || off % kNode != 0 || off + n > file_size()) {
       throw Error::corrupt(file_->path(), what + " points at offset " + std::to_string(off) +
                                               ", not a node of the index file");
     }

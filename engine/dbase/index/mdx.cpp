@@ -179,7 +179,7 @@ class MdxIndex : public TagIndex {
   // Checks that a page number points at a whole block inside the file, after the header.
   void check_page(uint32_t page, const std::string& what) {
     if (page < kHeaderBytes / kPage ||
-        static_cast<uint64_t>(page) * kPage + block() > file_->size()) {
+        static_cast<uint64_t>(page) * kPage + block() > file_size()) {
       throw Error::corrupt(file_->path(), what + " points at page " + std::to_string(page) +
                                               ", outside the index file");
     }

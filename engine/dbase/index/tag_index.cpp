@@ -14,8 +14,16 @@ TagIndex::TagIndex(Env& env, const TableLayout& layout, std::unique_ptr<TxFile> 
     : env_(env), layout_(layout), file_(std::move(file)), read_only_(read_only) {}
 
 void TagIndex::refresh() const {
+  if (settled_ && !file_->in_transaction()) return;
+  settled_ = false;
   tags_ = const_cast<TagIndex*>(this)->read_tags();
   refresh_reason();
+  size_ = file_->size();
+  settled_ = !file_->in_transaction();
+}
+
+uint64_t TagIndex::file_size() const {
+  return settled_ && !file_->in_transaction() ? size_ : file_->size();
 }
 
 void TagIndex::refresh_reason() const {

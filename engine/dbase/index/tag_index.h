@@ -67,7 +67,12 @@ class TagIndex : public IndexSet {
     file_->read_exact(at, b.data(), n);
     return b;
   }
-  void put(uint64_t at, const std::string& b) { file_->write_at(at, b.data(), b.size()); }
+  void put(uint64_t at, const std::string& b) {
+    settled_ = false;
+    file_->write_at(at, b.data(), b.size());
+  }
+  // The file's size, asked of the file only after this index wrote it (or in a transaction).
+  uint64_t file_size() const;
 
  protected:
   // Reads the tag descriptions afresh from the file (a rolled-back write may have changed it).
@@ -116,6 +121,11 @@ class TagIndex : public IndexSet {
   std::string new_expression(const IndexSpec& spec) const;
   Error duplicate(const TagDef& tag, uint32_t recno, std::string_view record) const;
 
+  // Whether tags_ and size_ still hold: nothing was written through this index since they were
+  // read. Other programs write only while no lock is held, and a table whose lock finds its
+  // files changed, or whose write was undone, opens its index again.
+  mutable bool settled_ = false;
+  mutable uint64_t size_ = 0;
   mutable std::vector<TagDef> tags_;
   mutable std::string reason_;
   mutable std::map<std::string, Compiled> cache_;

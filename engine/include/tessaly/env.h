@@ -79,6 +79,9 @@ class Env {
   struct Stamp {
     uint64_t size = 0;
     int64_t modified_ns = 0;
+    // Which file the name leads to (its inode), so that a file put in its place is told from
+    // it; 0 when the Env cannot say.
+    uint64_t file_id = 0;
     bool operator==(const Stamp&) const = default;
   };
   virtual std::optional<Stamp> stamp(const std::string& path);

@@ -39,10 +39,12 @@ uint16_t field_width(const FieldDesc& f) {
 
 Header read_header(File& f) {
   const std::string& path = f.path();
-  char fixed[hdr::kFixed];
   uint64_t size = f.size();
   if (size < hdr::kFixed) throw Error::corrupt(path, "the file is too short for a Paradox header");
-  f.read_exact(0, fixed, sizeof fixed);
+  // The usual header whole in one read; a longer one is read again in full below.
+  std::string first(std::min<uint64_t>(size, 2048), '\0');
+  f.read_exact(0, first.data(), first.size());
+  const char* fixed = first.data();
   Header h;
   h.record_size = get_le16(fixed + hdr::kRecordSize);
   h.header_size = get_le16(fixed + hdr::kHeaderSize);
@@ -70,8 +72,13 @@ Header read_header(File& f) {
   h.sort_order = static_cast<uint8_t>(fixed[hdr::kSortOrder]);
   uint16_t nf = get_le16(fixed + hdr::kNumFields);
 
-  h.raw.resize(h.header_size);
-  f.read_exact(0, h.raw.data(), h.raw.size());
+  if (h.header_size <= first.size()) {
+    first.resize(h.header_size);
+    h.raw = std::move(first);
+  } else {
+    h.raw.resize(h.header_size);
+    f.read_exact(0, h.raw.data(), h.raw.size());
+  }
   size_t pos = has_data_head(h.file_type, h.version) ? hdr::kDataHead : hdr::kFixed;
   if (nf == 0 || pos + nf * 2u > h.raw.size())
     throw Error::corrupt(path, std::to_string(nf) + " fields do not fit the header");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "paradox/bytes.h"
 #include "paradox/header.h"
 #include "tessaly/error.h"
 
@@ -255,13 +256,19 @@ std::optional<TreeEntry> find_tree_leaf(File& f, const Header& h, std::string_vi
   for (int level = h.levels; level >= 1; --level) {
     if (number < 1 || number > h.file_blocks)
       throw Error::corrupt(path, "index block " + std::to_string(number) + " is not in the file");
-    BlockHead bh = read_block_head(f, h, number);
-    if (bh.add_data_size < 0 || bh.add_data_size % h.record_size != 0 ||
-        size_t(bh.add_data_size / h.record_size) + 1 > per_block)
+    // The head and the entries in one read: a look-up pays one call per level.
+    block.resize(h.block_size);
+    block.resize(f.read_at(block_offset(h, number), block.data(), block.size()));
+    if (block.size() < 6)
+      throw Error::corrupt(path, "index block " + std::to_string(number) + " lies past the end");
+    const int16_t add_data_size = get_s16(block.data() + 4);
+    if (add_data_size < 0 || add_data_size % h.record_size != 0 ||
+        size_t(add_data_size / h.record_size) + 1 > per_block)
       throw Error::corrupt(path, "index block " + std::to_string(number) + " has an invalid size");
-    const size_t n = bh.add_data_size / h.record_size + 1;
-    block.resize(n * h.record_size);
-    f.read_exact(block_offset(h, number) + 6, block.data(), block.size());
+    const size_t n = add_data_size / h.record_size + 1;
+    if (block.size() < 6 + n * h.record_size)
+      throw Error::corrupt(path, "index block " + std::to_string(number) + " is cut off");
+    block.erase(0, 6);
     // The last entry whose key is not above `key`.
     size_t lo = 0, hi = n;
     while (lo < hi) {

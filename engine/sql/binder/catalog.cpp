@@ -74,6 +74,16 @@ Table* Catalog::open(const std::string& name, Pos pos, LockMode lock) {
 
 Table* Catalog::find_or_open(const std::string& name, Pos pos, LockMode lock) {
   std::string p = path_of(name);
+  // A table kept under the name as written needs no look in the folder: its lock looks at its
+  // files, and one that is gone or changed goes the long way below.
+  if (kept_ &&
+      std::none_of(open_.begin(), open_.end(), [&](const auto& o) { return o.first == p; }))
+    if (std::shared_ptr<Table> t = kept_->take(p)) {
+      if (t.use_count() == 1 && t->lock_if_unchanged(lock)) {
+        open_.emplace_back(p, t);
+        return t.get();
+      }
+    }
   auto found = env()->resolve(p);
   if (!found)
     throw Error(ErrorCode::kNotFound, "table " + name + " (line " + std::to_string(pos.line) +
@@ -86,16 +96,11 @@ Table* Catalog::find_or_open(const std::string& name, Pos pos, LockMode lock) {
     return t.get();
   }
   if (kept_) {
-    for (auto it = kept_->begin(); it != kept_->end(); ++it) {
-      if (it->first != *found) continue;
-      std::shared_ptr<Table> t = std::move(it->second);
-      kept_->erase(it);
-      // One another program changed is closed (its lock going with it) and opened afresh.
-      if (t.use_count() == 1 && t->lock_if_unchanged(lock)) {
-        open_.emplace_back(*found, t);
-        return t.get();
-      }
-      break;
+    // One another program changed is closed (its lock going with it) and opened afresh.
+    std::shared_ptr<Table> t = kept_->take(*found);
+    if (t && t.use_count() == 1 && t->lock_if_unchanged(lock)) {
+      open_.emplace_back(*found, t);
+      return t.get();
     }
   }
   OpenOptions o = options_;
@@ -108,22 +113,47 @@ Table* Catalog::find_or_open(const std::string& name, Pos pos, LockMode lock) {
   return t.get();
 }
 
-void Catalog::keep_open() {
-  if (!kept_) return;
+void KeptTables::keep(std::string path, std::shared_ptr<Table> t) {
   // Enough for the tables of any statement; each keeps its files open.
   constexpr size_t kMaxKept = 16;
-  for (auto& [path, t] : open_) {
-    if (t.use_count() != 1) continue;  // a result set holds it, and its lock, until it is done
-    try {
-      t->lock(LockMode::kNone);
-    } catch (...) {
-      continue;  // closed with the statement
-    }
-    kept_->emplace_back(path, std::move(t));
+  if (t.use_count() != 1) return;  // a result set holds it, and its lock, until it is done
+  // An encrypted table's password is asked for by each statement that opens it.
+  if (t->encrypted()) return;
+  try {
+    t->lock(LockMode::kNone);
+  } catch (...) {
+    return;  // closed here
   }
+  std::shared_ptr<Table> dropped;  // closed outside the mutex
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (tables_.size() >= kMaxKept) {
+    dropped = std::move(tables_.front().second);
+    tables_.erase(tables_.begin());
+  }
+  tables_.emplace_back(std::move(path), std::move(t));
+}
+
+std::shared_ptr<Table> KeptTables::take(const std::string& path) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (auto it = tables_.rbegin(); it != tables_.rend(); ++it) {
+    if (it->first != path) continue;
+    std::shared_ptr<Table> t = std::move(it->second);
+    tables_.erase(std::next(it).base());
+    return t;
+  }
+  return nullptr;
+}
+
+void KeptTables::clear() {
+  std::vector<std::pair<std::string, std::shared_ptr<Table>>> gone;
+  std::lock_guard<std::mutex> hold(mutex_);
+  gone.swap(tables_);
+}
+
+void Catalog::keep_open() {
+  if (!kept_) return;
+  for (auto& [path, t] : open_) kept_->keep(path, std::move(t));
   open_.clear();
-  if (kept_->size() > kMaxKept)
-    kept_->erase(kept_->begin(), kept_->begin() + static_cast<ptrdiff_t>(kept_->size() - kMaxKept));
 }
 
 std::vector<std::shared_ptr<Table>> Catalog::tables() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,22 @@
 
 namespace tessaly::sql {
 
-// Tables a Database keeps open, without a lock, between its statements (path, table), so that a
-// statement does not read again what the one before it knew; the most recently used last.
-using KeptTables = std::vector<std::pair<std::string, std::shared_ptr<Table>>>;
+// Tables a Database keeps open, without a lock, between its statements, so that a statement
+// does not read again what the one before it knew. A result set hands its tables back when it
+// is done, which may be on another thread than the one running the next statement.
+class KeptTables {
+ public:
+  // Lets go of `t`'s lock and keeps it, unless something else still holds it; a table whose
+  // lock cannot be let go is closed instead.
+  void keep(std::string path, std::shared_ptr<Table> t);
+  // The table kept for `path` (the most recently kept), no longer kept; null when none.
+  std::shared_ptr<Table> take(const std::string& path);
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::shared_ptr<Table>>> tables_;  // most recent last
+};
 
 class Catalog {
  public:
@@ -56,6 +70,10 @@ class Catalog {
   size_t uses(const Table* t) const;
   // The open tables, for a result set to keep alive.
   std::vector<std::shared_ptr<Table>> tables() const;
+  // The same with the paths they were opened by, for handing them to the kept ones later.
+  const std::vector<std::pair<std::string, std::shared_ptr<Table>>>& open_tables() const {
+    return open_;
+  }
   // Whether a table opened so far keeps its records encrypted.
   bool any_encrypted() const;
   // The statement's local date and time (timestamp milliseconds): read at the first call, so

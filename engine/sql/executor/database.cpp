@@ -58,16 +58,26 @@ namespace {
   }
 }
 
-// Rows of a selection; keeps the statement's tables open while it is read.
+// Rows of a selection; keeps the statement's tables open, and locked, while it is read, then
+// hands them to the database's kept tables for the statements after it.
 class QueryResult : public ResultSet {
  public:
-  QueryResult(std::vector<std::shared_ptr<Table>> tables, sql::BoundQuery q,
-              std::shared_ptr<StatementWarnings> warnings)
-      : tables_(std::move(tables)), q_(std::move(q)), warnings_(std::move(warnings)) {
-    for (const auto& t : tables_) warnings_->open.push_back(t);
+  QueryResult(const sql::Catalog& cat, sql::BoundQuery q,
+              std::shared_ptr<StatementWarnings> warnings, std::weak_ptr<sql::KeptTables> kept)
+      : q_(std::move(q)), warnings_(std::move(warnings)), kept_(std::move(kept)) {
+    for (const auto& [path, t] : cat.open_tables()) {
+      paths_.push_back(path);
+      tables_.push_back(t);
+      warnings_->open.push_back(t);
+    }
     q_.stream->open(nullptr);
   }
-  ~QueryResult() override { warnings_->keep(tables_); }
+  ~QueryResult() override {
+    warnings_->keep(tables_);
+    q_.stream.reset();  // lets go of the tables' rows before they change hands
+    if (std::shared_ptr<sql::KeptTables> kept = kept_.lock())
+      for (size_t i = 0; i < tables_.size(); ++i) kept->keep(paths_[i], std::move(tables_[i]));
+  }
   const std::vector<ResultColumn>& columns() const override { return q_.columns; }
   bool encrypted() const override {
     for (const auto& t : tables_)
@@ -86,8 +96,10 @@ class QueryResult : public ResultSet {
 
  private:
   std::vector<std::shared_ptr<Table>> tables_;
+  std::vector<std::string> paths_;  // of tables_
   sql::BoundQuery q_;
   std::shared_ptr<StatementWarnings> warnings_;
+  std::weak_ptr<sql::KeptTables> kept_;
 };
 
 // The lines of a plan as a result set of one column.
@@ -143,7 +155,8 @@ struct Database::Impl {
   std::string extension;
   DriverSettings drivers[2];  // by Format
   std::shared_ptr<StatementWarnings> warnings = std::make_shared<StatementWarnings>();
-  sql::KeptTables kept;  // the tables of earlier statements, unlocked
+  // The tables of earlier statements, unlocked; shared with result sets that hand theirs back.
+  std::shared_ptr<sql::KeptTables> kept = std::make_shared<sql::KeptTables>();
 };
 
 Database::Database(std::string directory, std::string default_driver, OpenOptions options,
@@ -205,14 +218,14 @@ StatementResult Database::execute(std::string_view text) try {
   const bool keeps = st.kind == K::kSelect || st.kind == K::kInsert || st.kind == K::kUpdate ||
                      st.kind == K::kDelete;
   if (keeps)
-    cat.use_kept(&impl_->kept);
+    cat.use_kept(impl_->kept.get());
   else
-    impl_->kept.clear();
+    impl_->kept->clear();
   switch (st.kind) {
     case K::kSelect: {
       sql::Binder b(cat);
       sql::BoundQuery q = b.select(*st.select);
-      r.rows = std::make_unique<QueryResult>(cat.tables(), std::move(q), impl_->warnings);
+      r.rows = std::make_unique<QueryResult>(cat, std::move(q), impl_->warnings, impl_->kept);
       break;
     }
     case K::kInsert:

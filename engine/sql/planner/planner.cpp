@@ -401,16 +401,30 @@ class Planner {
     return r;
   }
 
+  // A dBASE tag on a plain field lists its records in the field's order too, but reading a
+  // whole table through it costs a read per record where a scan and a sort read in large
+  // runs: it stands in for the sort only where it already narrows the rows, by bounds that no
+  // NULL meets.
+  static bool tag_narrows(const Relation& r, size_t ix) {
+    if (format_of(r.table->table->path()) != Format::kDbase) return false;
+    if (!r.access || r.access->index != ix || r.access->ranges.empty()) return false;
+    return std::all_of(r.access->ranges.begin(), r.access->ranges.end(), [](const KeyRange& k) {
+      return (k.low && !k.low->is_null()) || (k.high && !k.high->is_null());
+    });
+  }
+
   // Reads the query's only table through the index that keeps it in the order wanted, when
-  // there is one, so that no sort is needed: a primary key stored in key order, whose order of
-  // numbers and moments is the sort's (text is left to the sort, which may collate it).
+  // there is one, so that no sort is needed: a primary key stored in key order, or a dBASE tag
+  // that narrows the rows, whose order of numbers and moments is the sort's (text is left to
+  // the sort, which may collate it).
   void in_key_order(Relation& r) {
     const WantedOrder& w = order_;
     if (!choices_.indexes || w.slot != r.table->slot || !ordered_) return;
     const Schema& schema = r.table->table->schema();
     for (size_t ix = 0; ix < r.indexes.size(); ++ix) {
       const IndexAccess& a = r.indexes[ix];
-      if (!a.name.empty() || a.fields.empty() || a.fields[0] != w.field) continue;
+      if (a.fields.empty() || a.fields[0] != w.field) continue;
+      if (!a.name.empty() && !tag_narrows(r, ix)) continue;
       switch (value_kind_of(schema[w.field].type)) {
         case Value::Kind::kInt:
         case Value::Kind::kDouble:
