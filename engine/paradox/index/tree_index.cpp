@@ -4,7 +4,7 @@
 #include <cstring>
 #include <set>
 
-#include "paradox/bytes.h"
+#include "core/byte_order.h"
 #include "paradox/header.h"
 #include "tessaly/error.h"
 
@@ -261,7 +261,7 @@ std::optional<TreeEntry> find_tree_leaf(File& f, const Header& h, std::string_vi
     block.resize(f.read_at(block_offset(h, number), block.data(), block.size()));
     if (block.size() < 6)
       throw Error::corrupt(path, "index block " + std::to_string(number) + " lies past the end");
-    const int16_t add_data_size = get_s16(block.data() + 4);
+    const int16_t add_data_size = static_cast<int16_t>(get_le16(block.data() + 4));
     if (add_data_size < 0 || add_data_size % h.record_size != 0 ||
         size_t(add_data_size / h.record_size) + 1 > per_block)
       throw Error::corrupt(path, "index block " + std::to_string(number) + " has an invalid size");
