@@ -72,6 +72,25 @@ struct LevelRaise {
   std::function<void()> apply;
 };
 
+// A secondary index look-ups may read (SecondaryIndexes::searchable).
+struct SearchableIndex {
+  std::string name;
+  std::vector<size_t> fields;  // 0-based table fields, in key order
+};
+
+// An entry a look-up found: the data block its record lies in, as the index says, and the
+// record's primary key as stored.
+struct IndexHit {
+  uint16_t block = 0;
+  std::string key;
+};
+
+// Stored bytes of an index's leading field bounding a look-up; unset ends are open.
+struct StoredBounds {
+  std::optional<std::string> low, high;
+  bool low_inclusive = true, high_inclusive = true;
+};
+
 // The secondary indexes of one table.
 class SecondaryIndexes {
  public:
@@ -100,6 +119,17 @@ class SecondaryIndexes {
   virtual void create(const IndexSpec& spec, const RawRecordSource& records,
                       const LevelRaise* raise = nullptr) = 0;
   virtual void drop(const std::string& name) = 0;
+  // The indexes look-ups may go through: those of a keyed table whose files read whole and
+  // hold what a rebuild from `records` would write, ordering their leading field by its
+  // stored bytes. Each is compared with the records at its first use and the answer kept:
+  // writes through this object leave the indexes as a rebuild writes them, and a table whose
+  // files another program changed opens its indexes afresh.
+  virtual std::vector<SearchableIndex> searchable(const RawRecordSource& records) = 0;
+  // True when every index is searchable or known not to be, so that searchable() reads nothing.
+  virtual bool checked() const = 0;
+  // The entries of searchable index `name` whose leading field lies within `bounds`, in the
+  // index's order (descending where its leading field is).
+  virtual std::vector<IndexHit> find(const std::string& name, const StoredBounds& bounds) = 0;
 };
 
 // The validity checks of a .val file.

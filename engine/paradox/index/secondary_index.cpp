@@ -152,6 +152,14 @@ void Secondary::write(Index& i, const RawRecordSource& records) {
   std::vector<TreeEntry> leaves;
   for (const auto& b : blocks) leaves.push_back({b.first.substr(0, ykw), b.number, b.count});
   write_tree(*i.y, spec, leaves);
+  // What look-ups read is what was just written; an index not yet compared with the records
+  // is compared at its next use. (A write that fails opens the indexes afresh.)
+  if (i.search == Index::Search::kUsable) {
+    i.entries.clear();
+    for (const std::string& r : recs) i.entries += r;
+  } else {
+    i.search = Index::Search::kUnchecked;
+  }
 }
 
 Index& Secondary::named(const std::string& name) {

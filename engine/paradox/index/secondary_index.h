@@ -55,6 +55,11 @@ struct Index {
   std::unique_ptr<TxFile> x, y;
   uint8_t y_type = kSecondaryTree;
   std::string unsupported;  // why it cannot be written; "" when it can
+  // Whether look-ups may read it (see SecondaryIndexes::searchable), once compared with the
+  // records; `entries` then holds its data file's records back to back, in order.
+  enum class Search { kUnchecked, kUsable, kUnusable } search = Search::kUnchecked;
+  std::string entries;
+  size_t entry_size = 0;
 };
 
 // The secondary indexes of one open table, as the table code sees them.
@@ -117,8 +122,17 @@ class Secondary : public SecondaryIndexes {
   void create(const IndexSpec& spec, const RawRecordSource& records,
               const LevelRaise* raise) override;
   void drop(const std::string& name) override;
+  std::vector<SearchableIndex> searchable(const RawRecordSource& records) override;
+  bool checked() const override {
+    return std::none_of(indexes_.begin(), indexes_.end(),
+                        [](const Index& i) { return i.search == Index::Search::kUnchecked; });
+  }
+  std::vector<IndexHit> find(const std::string& name, const StoredBounds& bounds) override;
 
  private:
+  // Whether look-ups may read `i`: its kind and order allow it and it holds what the records
+  // call for; keeps its entries when so.
+  bool check_searchable(Index& i, const RawRecordSource& records);
   Index load(const std::string& x_path, const std::optional<std::string>& y_path);
   Index& named(const std::string& name);
   // The records index `i` holds for the table's records, in its order. When the order of
