@@ -257,6 +257,25 @@ TEST_F(SqlPlanner, StaleOrDamagedSecondaryIndexesAreNotRead) {
   EXPECT_NE(plan(query).find("Scan ps.db"), std::string::npos) << plan(query);
 }
 
+TEST_F(SqlPlanner, SecondaryIndexesWrittenByParadoxAreRead) {
+  namespace fs = std::filesystem;
+  const fs::path from = fs::path(TESSALY_CORPUS_DIR) / "paradox/paradoxdriver/joins";
+  for (const auto& e : fs::directory_iterator(from))
+    if (e.path().stem() == "C" && e.path().extension() != ".json")
+      fs::copy_file(e.path(), fs::path(dir_.path()) / e.path().filename());
+  const std::string p = plan("SELECT * FROM C WHERE B IN (4, 6)");
+  EXPECT_NE(p.find("Index look-up C.DB by index B (B)"), std::string::npos) << p;
+  for (const char* q :
+       {"SELECT * FROM C WHERE B IN (4, 6)", "SELECT * FROM C WHERE A BETWEEN 2 AND 3",
+        "SELECT * FROM C WHERE A = 3", "SELECT x.B, y.B FROM C x LEFT JOIN C y ON y.A = x.C"}) {
+    SCOPED_TRACE(q);
+    const auto chosen = run(q, true, true);
+    EXPECT_FALSE(chosen.empty());
+    EXPECT_EQ(chosen, run(q, false, true));
+    EXPECT_EQ(chosen, run(q, true, false, true));
+  }
+}
+
 TEST_F(SqlPlanner, SecondaryIndexFollowsWritesOfTheSameSession) {
   // db_ keeps the table open: its index is read, written by the UPDATE, read again.
   EXPECT_EQ(rows("SELECT id FROM ps WHERE c = 30"), (std::vector<std::string>{"5"}));
