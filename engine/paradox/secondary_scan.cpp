@@ -40,9 +40,7 @@ void ParadoxTable::add_secondary_access(std::vector<IndexAccess>* out) {
   // Between the writes of a batch the indexes wait for its commit to be rebuilt.
   if (!secondary_ || indexes_stale_ || h_.layout.key_fields == 0 || secondary_->names().empty())
     return;
-  const std::vector<SearchableIndex> found =
-      secondary_->checked() ? secondary_->searchable({}) : secondary_->searchable(records());
-  for (const SearchableIndex& s : found) {
+  for (const SearchableIndex& s : secondary_->searchable(row_count())) {
     IndexAccess a;
     a.name = s.name;
     for (size_t f : s.fields) a.fields.push_back(static_cast<int>(f));
@@ -52,30 +50,52 @@ void ParadoxTable::add_secondary_access(std::vector<IndexAccess>* out) {
 
 std::unique_ptr<Cursor> ParadoxTable::secondary_scan(const std::string& name, const KeyRange& range,
                                                      const std::vector<bool>* needed) {
-  std::vector<RowId> ids;
+  int field = -1;
+  for (const IndexAccess& a : access_)
+    if (a.name == name) field = a.fields[0];
+  if (field < 0) return Table::index_scan(access_.size(), range, needed);
   const bool point = range.low && range.high && !range.low->is_null() &&
                      Value::compare(*range.low, *range.high) == 0;
-  std::vector<IndexHit> hits;
-  for (const IndexAccess& a : access_) {
-    if (a.name != name) continue;
-    StoredBounds b{stored_bound(a.fields[0], range.low), stored_bound(a.fields[0], range.high),
-                   range.low_inclusive, range.high_inclusive};
-    // A value the field cannot hold matches no record.
-    if (!(point && !b.low)) hits = secondary_->find(name, b);
+  const StoredBounds b{stored_bound(field, range.low), stored_bound(field, range.high),
+                       range.low_inclusive, range.high_inclusive};
+  // A value the field cannot hold matches no record.
+  if (point && !b.low)
+    return std::make_unique<ParadoxListCursor>(this, std::vector<RowId>{}, needed);
+  std::optional<std::vector<IndexHit>> hits = secondary_->find(name, b, records());
+  std::vector<RowId> ids;
+  if (!hits) {
+    // Not a warning, which would stop writes: the next write rebuilds the index from the
+    // records, and a check of the table names it meanwhile.
+    // The records whose field lies within the bounds, found by a scan.
+    const FieldLayout& f = h_.layout.fields[field];
+    auto within = [&](const char* v) {
+      if (b.low) {
+        const int c = std::memcmp(v, b.low->data(), f.size);
+        if (c < 0 || (c == 0 && !b.low_inclusive)) return false;
+      }
+      if (b.high) {
+        const int c = std::memcmp(v, b.high->data(), f.size);
+        if (c > 0 || (c == 0 && !b.high_inclusive)) return false;
+      }
+      return true;
+    };
+    records()([&](uint16_t block, uint16_t slot, std::string_view raw) {
+      if (within(raw.data() + f.offset)) ids.push_back(make_id(block, slot));
+    });
+    return std::make_unique<ParadoxListCursor>(this, std::move(ids), needed);
   }
-  ensure_chain();
   const size_t klen = key_length(), rs = h_.layout.record_size;
-  for (const IndexHit& h : hits) {
+  for (const IndexHit& h : *hits) {
     // The block the entry names holds the record unless writes of this batch moved it since
     // the index was written; then the key finds it, or it is gone.
     const size_t pos = chain_index(h.block);
     std::optional<RowId> id;
     if (pos != npos) {
-      const std::string& b = cached_block(h.block);
+      const std::string& blk = cached_block(h.block);
       int a = 0, z = chain_[pos].count - 1;
       while (a <= z && !id) {
         const int mid = (a + z) / 2;
-        const int c = std::memcmp(b.data() + kBlockHead + size_t(mid) * rs, h.key.data(), klen);
+        const int c = std::memcmp(blk.data() + kBlockHead + size_t(mid) * rs, h.key.data(), klen);
         if (c == 0)
           id = make_id(h.block, static_cast<uint16_t>(mid));
         else if (c < 0)

@@ -229,7 +229,8 @@ TEST_F(SqlPlanner, StaleOrDamagedSecondaryIndexesAreNotRead) {
   namespace fs = std::filesystem;
   const std::string query = "SELECT id FROM ps WHERE c BETWEEN 15 AND 30";
   // The index files as they are, then a write the index follows, then the old files back:
-  // an index that misses a row that has come into the range.
+  // an index that misses a row that has come into the range. The plan still names the index
+  // (it is compared with the records only when searched), the rows come from a scan.
   std::vector<std::pair<fs::path, std::string>> saved;
   for (const auto& e : fs::directory_iterator(dir_.path())) {
     const std::string name = e.path().filename().string();
@@ -245,16 +246,17 @@ TEST_F(SqlPlanner, StaleOrDamagedSecondaryIndexesAreNotRead) {
   EXPECT_NE(plan(query).find("by index ix_cn"), std::string::npos) << plan(query);
   for (const auto& [file, bytes] : saved) std::ofstream(file, std::ios::binary) << bytes;
   EXPECT_EQ(run(query, true, true), want);
-  EXPECT_NE(plan(query).find("Scan ps.db"), std::string::npos) << plan(query);
-  // A tree file cut short: the index cannot be read, the table still can.
+  EXPECT_EQ(rows(query + " ORDER BY id"), (std::vector<std::string>{"1", "2", "5", "6"}));
+  // Data files cut back to their headers, which still count every record: the index cannot
+  // be read, the table still can.
   exec("UPDATE ps SET c = 20 WHERE id = 1");
   EXPECT_NE(plan(query).find("by index ix_cn"), std::string::npos) << plan(query);
   for (const auto& [file, bytes] : saved)
-    if (file.extension().string().substr(0, 2) == ".Y" ||
-        file.extension().string().substr(0, 2) == ".y")
-      fs::resize_file(file, 100);
-  EXPECT_EQ(run(query, true, true), (std::vector<std::string>{"1|", "2|", "5|", "6|"}));
-  EXPECT_NE(plan(query).find("Scan ps.db"), std::string::npos) << plan(query);
+    if (file.extension().string().substr(0, 2) == ".X" ||
+        file.extension().string().substr(0, 2) == ".x")
+      fs::resize_file(file, static_cast<uint8_t>(bytes[2]) | static_cast<uint8_t>(bytes[3]) << 8);
+  EXPECT_EQ(run(query, true, true), want);
+  EXPECT_EQ(rows(query + " ORDER BY id"), (std::vector<std::string>{"1", "2", "5", "6"}));
 }
 
 TEST_F(SqlPlanner, SecondaryIndexesWrittenByParadoxAreRead) {

@@ -119,17 +119,18 @@ class SecondaryIndexes {
   virtual void create(const IndexSpec& spec, const RawRecordSource& records,
                       const LevelRaise* raise = nullptr) = 0;
   virtual void drop(const std::string& name) = 0;
-  // The indexes look-ups may go through: those of a keyed table whose files read whole and
-  // hold what a rebuild from `records` would write, ordering their leading field by its
-  // stored bytes. Each is compared with the records at its first use and the answer kept:
-  // writes through this object leave the indexes as a rebuild writes them, and a table whose
-  // files another program changed opens its indexes afresh.
-  virtual std::vector<SearchableIndex> searchable(const RawRecordSource& records) = 0;
-  // True when every index is searchable or known not to be, so that searchable() reads nothing.
-  virtual bool checked() const = 0;
+  // The indexes look-ups may go through, of a table of `rows` records: those of a keyed
+  // table that list as many entries and order their leading field by its stored bytes, less
+  // those found not to hold what the records call for. Reads nothing.
+  virtual std::vector<SearchableIndex> searchable(uint64_t rows) = 0;
   // The entries of searchable index `name` whose leading field lies within `bounds`, in the
-  // index's order (descending where its leading field is).
-  virtual std::vector<IndexHit> find(const std::string& name, const StoredBounds& bounds) = 0;
+  // index's order (descending where its leading field is). At its first use the index is
+  // compared with `records` and kept in memory: nullopt when it does not hold what they call
+  // for, and it is not offered again. Writes through this object keep what is kept in step,
+  // and a table whose files another program changed opens its indexes afresh.
+  virtual std::optional<std::vector<IndexHit>> find(const std::string& name,
+                                                    const StoredBounds& bounds,
+                                                    const RawRecordSource& records) = 0;
 };
 
 // The validity checks of a .val file.
