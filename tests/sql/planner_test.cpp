@@ -261,12 +261,18 @@ TEST_F(SqlPlanner, StaleOrDamagedSecondaryIndexesAreNotRead) {
 
 TEST_F(SqlPlanner, SecondaryIndexesWrittenByParadoxAreRead) {
   namespace fs = std::filesystem;
-  const fs::path from = fs::path(TESSALY_CORPUS_DIR) / "paradox/paradoxdriver/joins";
-  for (const auto& e : fs::directory_iterator(from))
-    if (e.path().stem() == "C" && e.path().extension() != ".json")
-      fs::copy_file(e.path(), fs::path(dir_.path()) / e.path().filename());
+  const fs::path from = fs::path(TESSALY_CORPUS_DIR) / "paradox/paradoxdriver";
+  for (const char* table : {"joins/C", "db/AREACODES"})
+    for (const auto& e : fs::directory_iterator((from / table).parent_path()))
+      if (e.path().stem() == (from / table).filename() && e.path().extension() != ".json")
+        fs::copy_file(e.path(), fs::path(dir_.path()) / e.path().filename());
   const std::string p = plan("SELECT * FROM C WHERE B IN (4, 6)");
   EXPECT_NE(p.find("Index look-up C.DB by index B (B)"), std::string::npos) << p;
+  // An index on text under a language sort order, which orders it unlike the query: not
+  // searched.
+  const std::string text = plan("SELECT * FROM AREACODES WHERE State = 'NY'");
+  EXPECT_NE(text.find("Scan AREACODES.DB"), std::string::npos) << text;
+  EXPECT_EQ(run("SELECT AC FROM AREACODES WHERE State = 'NY'", true, true).size(), 14u);
   for (const char* q :
        {"SELECT * FROM C WHERE B IN (4, 6)", "SELECT * FROM C WHERE A BETWEEN 2 AND 3",
         "SELECT * FROM C WHERE A = 3", "SELECT x.B, y.B FROM C x LEFT JOIN C y ON y.A = x.C"}) {
