@@ -78,9 +78,16 @@ bool Secondary::holds_records(Index& i, const RawRecordSource& records) {
 
 std::vector<SearchableIndex> Secondary::searchable(uint64_t rows) {
   std::vector<SearchableIndex> out;
-  for (const Index& i : indexes_)
-    if (i.search != Index::Search::kUnusable && i.entry_count == rows && may_search(i))
+  for (const Index& i : indexes_) {
+    // Searches name their index: one whose name another shares (or none) could be mistaken.
+    const bool named_alone =
+        !i.name.empty() && std::count_if(indexes_.begin(), indexes_.end(), [&](const Index& o) {
+                             return iequals(o.name, i.name);
+                           }) == 1;
+    if (named_alone && i.search != Index::Search::kUnusable && i.entry_count == rows &&
+        may_search(i))
       out.push_back({i.name, i.fields});
+  }
   return out;
 }
 
