@@ -837,6 +837,11 @@ std::optional<RowId> ParadoxTable::find_key(const Row& key) {
     if (e.code() == ErrorCode::kInvalid) return std::nullopt;  // no stored key can equal it
     throw;
   }
+  return find_stored_key(want);
+}
+
+std::optional<RowId> ParadoxTable::find_stored_key(const std::string& want) {
+  const auto& l = h_.layout;
   const size_t klen = want.size();
   std::optional<BlockRef> found = indexed_block_for_key(want.data(), klen);
   if (!found) {
@@ -952,33 +957,44 @@ class ParadoxFoundCursor : public Cursor {
 
 std::vector<IndexAccess> ParadoxTable::access_indexes() {
   const auto& l = h_.layout;
+  access_.clear();
   if (l.key_fields == 0) return {};
   // Keys are searched by their stored bytes, which order text as the table does only under the
   // plain byte order.
-  if (l.fields[0].type == kAlpha && l.sort_order != 0) return {};
-  IndexAccess a;
-  for (int i = 0; i < l.key_fields; ++i) a.fields.push_back(i);
-  a.unique = true;
-  return {a};
+  if (l.fields[0].type != kAlpha || l.sort_order == 0) {
+    IndexAccess a;
+    for (int i = 0; i < l.key_fields; ++i) a.fields.push_back(i);
+    a.unique = true;
+    access_.push_back(std::move(a));
+  }
+  add_secondary_access(&access_);
+  return access_;
+}
+
+std::optional<std::string> ParadoxTable::stored_bound(int field, const std::optional<Value>& v) {
+  // A bound the field cannot hold leaves its end open (the caller tests again).
+  const auto& l = h_.layout;
+  const FieldLayout& f = l.fields[field];
+  if (!v || v->is_null()) return std::nullopt;
+  std::string rec(l.record_size, '\0');
+  try {
+    encode_field(f, *v, rec.data() + f.offset, *l.text_codepage, path());
+  } catch (const Error& e) {
+    if (e.code() == ErrorCode::kInvalid) return std::nullopt;
+    throw;
+  }
+  return rec.substr(f.offset, f.size);
 }
 
 std::unique_ptr<Cursor> ParadoxTable::index_scan(size_t index, const KeyRange& range,
                                                  const std::vector<bool>* needed) {
   const auto& l = h_.layout;
-  if (index != 0 || l.key_fields == 0) return Table::index_scan(index, range, needed);
-  const FieldLayout& f = l.fields[0];
-  // A bound the field cannot hold leaves its end open (the caller tests again).
-  auto encode = [&](const std::optional<Value>& v) -> std::optional<std::string> {
-    if (!v || v->is_null()) return std::nullopt;
-    std::string rec(l.record_size, '\0');
-    try {
-      encode_field(f, *v, rec.data() + f.offset, *l.text_codepage, path());
-    } catch (const Error& e) {
-      if (e.code() == ErrorCode::kInvalid) return std::nullopt;
-      throw;
-    }
-    return rec.substr(f.offset, f.size);
-  };
+  // The list the planner chose from, so that writes made while a statement reads (which may
+  // leave secondary indexes behind until they are rebuilt) do not renumber it.
+  if (access_.empty()) access_indexes();
+  if (index >= access_.size()) return Table::index_scan(index, range, needed);
+  if (!access_[index].name.empty()) return secondary_scan(access_[index].name, range, needed);
+  auto encode = [&](const std::optional<Value>& v) { return stored_bound(0, v); };
   const bool point = range.low && range.high && range.low_inclusive && range.high_inclusive &&
                      !range.low->is_null() && Value::compare(*range.low, *range.high) == 0;
   if (point && l.key_fields == 1) {

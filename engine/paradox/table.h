@@ -85,6 +85,7 @@ class ParadoxTable : public Table {
  private:
   friend class ParadoxCursor;
   friend class ParadoxKeyCursor;
+  friend class ParadoxListCursor;
   friend class ChainWalker;
   struct BlockRef {
     uint16_t number;
@@ -164,6 +165,16 @@ class ParadoxTable : public Table {
   // Without the chain, the block is checked by its own header and links instead.
   std::optional<BlockRef> indexed_block_for_key(const char* key, size_t klen);
   size_t next_filled(size_t pos) const;  // the first chain position from `pos` with records
+  // The record whose key has the stored bytes `key` (key_length() of them), by the .px or the
+  // chain.
+  std::optional<RowId> find_stored_key(const std::string& key);
+  // The stored bytes of `v` as field `field` holds it; nullopt for a NULL or a value the field
+  // cannot hold.
+  std::optional<std::string> stored_bound(int field, const std::optional<Value>& v);
+  // Appends the secondary indexes look-ups may read to `out` (secondary_scan.cpp).
+  void add_secondary_access(std::vector<IndexAccess>* out);
+  std::unique_ptr<Cursor> secondary_scan(const std::string& name, const KeyRange& range,
+                                         const std::vector<bool>* needed);
   void renumber_from(size_t pos);
   RawRecordSource records();
   std::string first_record(size_t pos);
@@ -260,6 +271,8 @@ class ParadoxTable : public Table {
   // Records were added, removed or moved, or indexed values changed, since the indexes were
   // last written: an update in place of unindexed fields leaves them as they are.
   bool indexes_stale_ = false;
+  // What access_indexes() last offered, which index_scan() numbers by.
+  std::vector<IndexAccess> access_;
   PrimaryIndexImage px_image_;        // the .px as last written here
   std::vector<uint16_t> px_changed_;  // blocks changed since, while none joined or left
   bool px_reshaped_ = true;           // blocks joined or left the chain since

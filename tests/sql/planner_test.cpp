@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "sql_fixture.h"
 
@@ -21,13 +24,21 @@ class SqlPlanner : public SqlTest {
     exec(
         "CREATE TABLE \"xo.dbf\" (id NUMERIC(6,0), c NUMERIC(6,0), d DATE, t CHAR(10), "
         "n NUMERIC(8,2))");
-    for (const char* t : {"po", "\"xo.dbf\""})
+    // The same orders again, keyed alike, with secondary indexes: composite, descending, on
+    // text, each with duplicates and blanks in its leading field.
+    exec(
+        "CREATE TABLE ps (id INTEGER, c INTEGER, d DATE, t CHAR(10), n NUMERIC(8,2), "
+        "PRIMARY KEY (id))");
+    for (const char* t : {"po", "\"xo.dbf\"", "ps"})
       exec(std::string("INSERT INTO ") + t +
            " VALUES (1, 10, '2024-01-01', 'abc', 1.5), (2, 20, '2024-01-02', 'b', 2),"
            " (3, 10, NULL, 'B', NULL), (4, NULL, '2023-12-31', NULL, -1),"
            " (5, 30, '2024-01-01', 'abc  x', 0.25), (6, 20, '2024-02-01', 'zz', 100),"
            " (7, 40, '2024-01-01', '', 3)");
     exec("INSERT INTO \"xo.dbf\" VALUES (3, 50, '2024-03-01', 'dup', 9)");
+    exec("CREATE INDEX ix_cn ON ps (c, n)");
+    exec("CREATE INDEX t ON ps (t)");
+    exec("CREATE INDEX ix_d ON ps (d DESC)");
     exec("CREATE INDEX ix_id ON \"xo.dbf\" (id)");
     exec("CREATE INDEX ix_t ON \"xo.dbf\" (t)");
     exec("CREATE INDEX ix_d ON \"xo.dbf\" (d)");
@@ -95,6 +106,14 @@ TEST_F(SqlPlanner, EveryPlanGivesTheSameRows) {
       "SELECT * FROM {O} WHERE t IN ('B', 'b', 'zz')",
       "SELECT * FROM {O} WHERE t BETWEEN 'a' AND 'b'",
       "SELECT * FROM {O} WHERE t > 'abc'",
+      "SELECT * FROM {O} WHERE c = 10",
+      "SELECT * FROM {O} WHERE c IN (10, 40, 99, NULL)",
+      "SELECT * FROM {O} WHERE c BETWEEN 15 AND 30",
+      "SELECT * FROM {O} WHERE c > 10 AND c < 40",
+      "SELECT * FROM {O} WHERE c = 20 AND n = 100",
+      "SELECT * FROM {O} WHERE c = 10.5",
+      "SELECT * FROM {O} WHERE d > '2024-01-01' AND d <= '2024-02-01'",
+      "SELECT * FROM {O} WHERE d >= '2023-12-31' AND d < '2024-01-02'",
       "SELECT * FROM {O} WHERE d = '2024-01-01'",
       "SELECT * FROM {O} WHERE d = DATE '2024-01-01' AND id > 1",
       "SELECT * FROM {O} WHERE d BETWEEN '2024-01-01' AND '2024-01-31'",
@@ -141,14 +160,19 @@ TEST_F(SqlPlanner, EveryPlanGivesTheSameRows) {
       "SELECT n.x, o.id FROM nums n LEFT JOIN {O} o ON o.id = n.x",
   };
   for (const char* q : queries) {
-    for (const char* fmt : {"p", "x"}) {
+    std::vector<std::string> keyed;  // the rows from po, which ps must repeat
+    for (const char* fmt : {"p", "x", "s"}) {
       std::string sql = q;
-      const bool px = fmt[0] == 'p';
+      const char* orders = fmt[0] == 'p' ? "po" : fmt[0] == 's' ? "ps" : "\"xo.dbf\"";
       for (auto [mark, table] :
-           {std::pair{"{O}", px ? "po" : "\"xo.dbf\""}, std::pair{"{C}", px ? "pc" : "\"xc.dbf\""}})
+           {std::pair{"{O}", orders}, std::pair{"{C}", fmt[0] == 'x' ? "\"xc.dbf\"" : "pc"}})
         for (size_t at; (at = sql.find(mark)) != std::string::npos;) sql.replace(at, 3, table);
       SCOPED_TRACE(sql);
       const auto chosen = run(sql, true, true);
+      if (fmt[0] == 'p') keyed = chosen;
+      if (fmt[0] == 's') {
+        EXPECT_EQ(chosen, keyed);
+      }
       EXPECT_EQ(chosen, run(sql, false, true));
       EXPECT_EQ(chosen, run(sql, true, false));
       EXPECT_EQ(chosen, run(sql, false, false));
@@ -179,6 +203,97 @@ TEST_F(SqlPlanner, ExplainShowsIndexUse) {
   QueryOptions no_index;
   no_index.use_indexes = false;
   EXPECT_EQ(plan("SELECT * FROM po WHERE id = 3", no_index).find("Index"), std::string::npos);
+}
+
+TEST_F(SqlPlanner, SecondaryIndexesServeLookUpsAndJoins) {
+  const std::string eq = plan("SELECT * FROM ps WHERE c = 10");
+  EXPECT_NE(eq.find("Index look-up ps.db by index ix_cn (c, n) for ps.c = 10"), std::string::npos)
+      << eq;
+  const std::string desc = plan("SELECT * FROM ps WHERE d BETWEEN '2024-01-01' AND '2024-01-31'");
+  EXPECT_NE(desc.find("by index ix_d (d)"), std::string::npos) << desc;
+  QueryOptions forced;
+  forced.force_index_joins = true;
+  const std::string join = plan("SELECT s.k, o.id FROM strs s LEFT JOIN ps o ON o.c = s.k", forced);
+  EXPECT_NE(join.find("for each row: Index look-up ps.db by index ix_cn (c, n) = s.k"),
+            std::string::npos)
+      << join;
+  // Rows come back once each, in the index's order: by c, then n (blank first), then key.
+  EXPECT_EQ(run("SELECT id FROM ps WHERE c IN (20, 10)", true, true, false, true),
+            (std::vector<std::string>{"3|", "1|", "2|", "6|"}));
+  EXPECT_EQ(run("SELECT id FROM ps WHERE d BETWEEN '2023-01-01' AND '2025-01-01'", true, true,
+                false, true),
+            (std::vector<std::string>{"6|", "2|", "1|", "5|", "7|", "4|"}));
+}
+
+TEST_F(SqlPlanner, StaleOrDamagedSecondaryIndexesAreNotRead) {
+  namespace fs = std::filesystem;
+  const std::string query = "SELECT id FROM ps WHERE c BETWEEN 15 AND 30";
+  // The index files as they are, then a write the index follows, then the old files back:
+  // an index that misses a row that has come into the range. The plan still names the index
+  // (it is compared with the records only when searched), the rows come from a scan.
+  std::vector<std::pair<fs::path, std::string>> saved;
+  for (const auto& e : fs::directory_iterator(dir_.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("ps.", 0) == 0 && name != "ps.db" && name != "ps.px") {
+      std::ifstream in(e.path(), std::ios::binary);
+      saved.emplace_back(e.path(), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  }
+  ASSERT_FALSE(saved.empty());
+  exec("UPDATE ps SET c = 25 WHERE id = 1");
+  const std::vector<std::string> want{"1|", "2|", "5|", "6|"};
+  EXPECT_EQ(run(query, true, true), want);
+  EXPECT_NE(plan(query).find("by index ix_cn"), std::string::npos) << plan(query);
+  for (const auto& [file, bytes] : saved) std::ofstream(file, std::ios::binary) << bytes;
+  EXPECT_EQ(run(query, true, true), want);
+  EXPECT_EQ(rows(query + " ORDER BY id"), (std::vector<std::string>{"1", "2", "5", "6"}));
+  // Data files cut back to their headers, which still count every record: the index cannot
+  // be read, the table still can.
+  exec("UPDATE ps SET c = 20 WHERE id = 1");
+  EXPECT_NE(plan(query).find("by index ix_cn"), std::string::npos) << plan(query);
+  for (const auto& [file, bytes] : saved)
+    if (file.extension().string().substr(0, 2) == ".X" ||
+        file.extension().string().substr(0, 2) == ".x")
+      fs::resize_file(file, static_cast<uint8_t>(bytes[2]) | static_cast<uint8_t>(bytes[3]) << 8);
+  EXPECT_EQ(run(query, true, true), want);
+  EXPECT_EQ(rows(query + " ORDER BY id"), (std::vector<std::string>{"1", "2", "5", "6"}));
+}
+
+TEST_F(SqlPlanner, SecondaryIndexesWrittenByParadoxAreRead) {
+  namespace fs = std::filesystem;
+  const fs::path from = fs::path(TESSALY_CORPUS_DIR) / "paradox/paradoxdriver";
+  for (const char* table : {"joins/C", "db/AREACODES"})
+    for (const auto& e : fs::directory_iterator((from / table).parent_path()))
+      if (e.path().stem() == (from / table).filename() && e.path().extension() != ".json")
+        fs::copy_file(e.path(), fs::path(dir_.path()) / e.path().filename());
+  const std::string p = plan("SELECT * FROM C WHERE B IN (4, 6)");
+  EXPECT_NE(p.find("Index look-up C.DB by index B (B)"), std::string::npos) << p;
+  // An index on text under a language sort order, which orders it unlike the query: not
+  // searched.
+  const std::string text = plan("SELECT * FROM AREACODES WHERE State = 'NY'");
+  EXPECT_NE(text.find("Scan AREACODES.DB"), std::string::npos) << text;
+  EXPECT_EQ(run("SELECT AC FROM AREACODES WHERE State = 'NY'", true, true).size(), 14u);
+  for (const char* q :
+       {"SELECT * FROM C WHERE B IN (4, 6)", "SELECT * FROM C WHERE A BETWEEN 2 AND 3",
+        "SELECT * FROM C WHERE A = 3", "SELECT x.B, y.B FROM C x LEFT JOIN C y ON y.A = x.C"}) {
+    SCOPED_TRACE(q);
+    const auto chosen = run(q, true, true);
+    EXPECT_FALSE(chosen.empty());
+    EXPECT_EQ(chosen, run(q, false, true));
+    EXPECT_EQ(chosen, run(q, true, false, true));
+  }
+}
+
+TEST_F(SqlPlanner, SecondaryIndexFollowsWritesOfTheSameSession) {
+  // db_ keeps the table open: its index is read, written by the UPDATE, read again.
+  EXPECT_EQ(rows("SELECT id FROM ps WHERE c = 30"), (std::vector<std::string>{"5"}));
+  exec("UPDATE ps SET c = 30 WHERE id IN (1, 2)");
+  exec("DELETE FROM ps WHERE id = 5");
+  exec("INSERT INTO ps VALUES (9, 30, NULL, 'new', NULL)");
+  EXPECT_EQ(rows("SELECT id FROM ps WHERE c = 30 ORDER BY id"),
+            (std::vector<std::string>{"1", "2", "9"}));
+  EXPECT_EQ(rows("SELECT id FROM ps WHERE c IN (10, 30) AND n IS NULL ORDER BY id"),
+            (std::vector<std::string>{"3", "9"}));
 }
 
 TEST_F(SqlPlanner, ExplainShowsIndexJoins) {

@@ -92,7 +92,8 @@ struct CreateOptions {
 };
 
 // An index through which rows can be found by the values of its leading field: a Paradox
-// primary key, a dBASE tag keyed by one plain field (without FOR condition, holding every record).
+// primary key or secondary index, a dBASE tag keyed by one plain field (without FOR condition,
+// holding every record).
 struct IndexAccess {
   std::string name;         // "" for the primary key
   std::vector<int> fields;  // schema indexes of the key fields, in key order

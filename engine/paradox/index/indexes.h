@@ -72,6 +72,25 @@ struct LevelRaise {
   std::function<void()> apply;
 };
 
+// A secondary index look-ups may read (SecondaryIndexes::searchable).
+struct SearchableIndex {
+  std::string name;
+  std::vector<size_t> fields;  // 0-based table fields, in key order
+};
+
+// An entry a look-up found: the data block its record lies in, as the index says, and the
+// record's primary key as stored.
+struct IndexHit {
+  uint16_t block = 0;
+  std::string key;
+};
+
+// Stored bytes of an index's leading field bounding a look-up; unset ends are open.
+struct StoredBounds {
+  std::optional<std::string> low, high;
+  bool low_inclusive = true, high_inclusive = true;
+};
+
 // The secondary indexes of one table.
 class SecondaryIndexes {
  public:
@@ -100,6 +119,18 @@ class SecondaryIndexes {
   virtual void create(const IndexSpec& spec, const RawRecordSource& records,
                       const LevelRaise* raise = nullptr) = 0;
   virtual void drop(const std::string& name) = 0;
+  // The indexes look-ups may go through, of a table of `rows` records: those of a keyed
+  // table that list as many entries and order their leading field by its stored bytes, less
+  // those found not to hold what the records call for. Reads nothing.
+  virtual std::vector<SearchableIndex> searchable(uint64_t rows) = 0;
+  // The entries of searchable index `name` whose leading field lies within `bounds`, in the
+  // index's order (descending where its leading field is). At its first use the index is
+  // compared with `records` and kept in memory: nullopt when it does not hold what they call
+  // for, and it is not offered again. Writes through this object keep what is kept in step,
+  // and a table whose files another program changed opens its indexes afresh.
+  virtual std::optional<std::vector<IndexHit>> find(const std::string& name,
+                                                    const StoredBounds& bounds,
+                                                    const RawRecordSource& records) = 0;
 };
 
 // The validity checks of a .val file.

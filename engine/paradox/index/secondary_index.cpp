@@ -50,6 +50,7 @@ Index Secondary::load(const std::string& x_path, const std::optional<std::string
     throw bad("not a secondary index (file type " + std::to_string(h.file_type) + ")");
   i.y_type = i.composite ? kSecondaryTreeG : kSecondaryTree;
   DataFileInfo info = read_data_file_info(*i.x, h);
+  i.entry_count = h.num_records;
   // Indexed fields, then the table's key (maintained) or three record pointers (not maintained).
   size_t tail = i.maintained ? layout_.key_fields + 1 : 3;
   size_t key_tail = i.maintained ? layout_.key_fields : 2;
@@ -82,46 +83,47 @@ Index Secondary::load(const std::string& x_path, const std::optional<std::string
   return i;
 }
 
+std::string Secondary::entry_of(const Index& i, uint16_t block, std::string_view raw) const {
+  std::string r;
+  for (size_t f : i.fields) {
+    const FieldLayout& fl = layout_.fields[f];
+    r.append(raw.substr(fl.offset, fl.size));
+  }
+  r.append(raw.substr(0, key_width()));
+  r += encode_short(static_cast<int16_t>(block));
+  return r;
+}
+
+int Secondary::compare_entries(const Index& i, std::string_view a, std::string_view b,
+                               std::optional<size_t>* doubtful) const {
+  // By the indexed fields, then by the key; text order per the table's sort order.
+  const TextOrder order = text_order();
+  size_t off = 0, c = 0;
+  auto column = [&](const FieldLayout& f) {
+    bool uncertain = false;
+    const int r =
+        compare_field(a.substr(off, f.size), b.substr(off, f.size), f.type, order, &uncertain);
+    if (uncertain && !*doubtful) *doubtful = c;
+    off += f.size;
+    ++c;
+    return c <= i.descending.size() && i.descending[c - 1] ? -r : r;
+  };
+  for (size_t f : i.fields)
+    if (int r = column(layout_.fields[f])) return r;
+  for (int f = 0; f < layout_.key_fields; ++f)
+    if (int r = column(layout_.fields[f])) return r;
+  return 0;
+}
+
 std::vector<std::string> Secondary::expected(const Index& i, const RawRecordSource& records,
                                              std::optional<size_t>* doubtful) const {
-  size_t kw = key_width();
   std::vector<std::string> recs;
   records([&](uint16_t block, uint16_t, std::string_view raw) {
-    std::string r;
-    for (size_t f : i.fields) {
-      const FieldLayout& fl = layout_.fields[f];
-      r.append(raw.substr(fl.offset, fl.size));
-    }
-    r.append(raw.substr(0, kw));
-    r += encode_short(static_cast<int16_t>(block));
-    recs.push_back(std::move(r));
+    recs.push_back(entry_of(i, block, raw));
   });
-  // Sort by the indexed fields, then by the key; text order per the table's sort order.
-  std::vector<std::pair<size_t, uint8_t>> cols;  // offset in the index record, type
-  std::vector<uint16_t> widths;
-  size_t off = 0;
-  for (size_t f : i.fields) {
-    cols.push_back({off, layout_.fields[f].type});
-    widths.push_back(layout_.fields[f].size);
-    off += layout_.fields[f].size;
-  }
-  for (int f = 0; f < layout_.key_fields; ++f) {
-    cols.push_back({off, layout_.fields[f].type});
-    widths.push_back(layout_.fields[f].size);
-    off += layout_.fields[f].size;
-  }
-  TextOrder order = text_order();
   doubtful->reset();
   std::stable_sort(recs.begin(), recs.end(), [&](const std::string& a, const std::string& b) {
-    for (size_t c = 0; c < cols.size(); ++c) {
-      bool uncertain = false;
-      std::string_view x(a.data() + cols[c].first, widths[c]);
-      std::string_view y(b.data() + cols[c].first, widths[c]);
-      int r = compare_field(x, y, cols[c].second, order, &uncertain);
-      if (uncertain && !*doubtful) *doubtful = c;
-      if (r != 0) return c < i.descending.size() && i.descending[c] ? r > 0 : r < 0;
-    }
-    return false;
+    return compare_entries(i, a, b, doubtful) < 0;
   });
   return recs;
 }
@@ -152,6 +154,15 @@ void Secondary::write(Index& i, const RawRecordSource& records) {
   std::vector<TreeEntry> leaves;
   for (const auto& b : blocks) leaves.push_back({b.first.substr(0, ykw), b.number, b.count});
   write_tree(*i.y, spec, leaves);
+  i.entry_count = recs.size();
+  // What look-ups read is what was just written; an index not yet compared with the records
+  // is compared at its next use. (A write that fails opens the indexes afresh.)
+  if (i.search == Index::Search::kUsable) {
+    i.entries.clear();
+    for (const std::string& r : recs) i.entries += r;
+  } else {
+    i.search = Index::Search::kUnchecked;
+  }
 }
 
 Index& Secondary::named(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "paradox/index/data_file.h"
 #include "paradox/index/index_file.h"
 #include "paradox/index/indexes.h"
 #include "paradox/index/key_order.h"
@@ -55,6 +56,12 @@ struct Index {
   std::unique_ptr<TxFile> x, y;
   uint8_t y_type = kSecondaryTree;
   std::string unsupported;  // why it cannot be written; "" when it can
+  // Whether look-ups may read it (see SecondaryIndexes::searchable), once compared with the
+  // records; `entries` then holds its data file's records back to back, in order.
+  enum class Search { kUnchecked, kUsable, kUnusable } search = Search::kUnchecked;
+  std::string entries;
+  size_t entry_size = 0;
+  uint64_t entry_count = 0;  // as the data file's header says, or as last written
 };
 
 // The secondary indexes of one open table, as the table code sees them.
@@ -117,8 +124,25 @@ class Secondary : public SecondaryIndexes {
   void create(const IndexSpec& spec, const RawRecordSource& records,
               const LevelRaise* raise) override;
   void drop(const std::string& name) override;
+  std::vector<SearchableIndex> searchable(uint64_t rows) override;
+  std::optional<std::vector<IndexHit>> find(const std::string& name, const StoredBounds& bounds,
+                                            const RawRecordSource& records) override;
 
  private:
+  // Whether look-ups may read `i` at all: its kind and the order of its leading field.
+  bool may_search(const Index& i) const;
+  // Whether `i` holds what the records call for, in its order, its tree listing its blocks;
+  // keeps its entries when so.
+  bool holds_records(Index& i, const RawRecordSource& records);
+  // What the tree of `i` gets wrong about the data file's blocks ("" when nothing).
+  std::string tree_difference(Index& i, const Header& h,
+                              const std::vector<ReadBlock>& blocks) const;
+  // The entry of index `i` for the raw record `raw` of data block `block`.
+  std::string entry_of(const Index& i, uint16_t block, std::string_view raw) const;
+  // The order of two entries of `i` (negative, 0, positive). *doubtful, when unset, is set to
+  // the column whose order under the table's language sort order is beyond this engine.
+  int compare_entries(const Index& i, std::string_view a, std::string_view b,
+                      std::optional<size_t>* doubtful) const;
   Index load(const std::string& x_path, const std::optional<std::string>& y_path);
   Index& named(const std::string& name);
   // The records index `i` holds for the table's records, in its order. When the order of

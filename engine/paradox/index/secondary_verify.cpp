@@ -34,6 +34,11 @@ std::string Secondary::difference(Index& i, const RawRecordSource& records,
            " entries differ from the records (the first: entry " + std::to_string(first) + ")";
 
   *file = i.y_path;
+  return tree_difference(i, h, blocks);
+}
+
+std::string Secondary::tree_difference(Index& i, const Header& h,
+                                       const std::vector<ReadBlock>& blocks) const {
   size_t kw = 0;
   for (size_t f = 0; f < h.key_fields && f < h.fields.size(); ++f) kw += field_width(h.fields[f]);
   const std::vector<TreeEntry> leaves = read_tree_leaves(*i.y, read_header(*i.y));
