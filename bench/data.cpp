@@ -1,5 +1,7 @@
 #include "bench/data.h"
 
+#include <iostream>
+
 #include "tessaly/error.h"
 
 namespace tessaly::bench {
@@ -29,9 +31,40 @@ Field field(const std::string& name, FieldType type, int size, int decimals) {
   return f;
 }
 
+CreateOptions paradox_options(const std::string& table_path, const Schema& schema, long rows) {
+  long record = 0;
+  for (const Field& f : schema.fields()) {
+    switch (f.type) {
+      case FieldType::kChar:
+        record += f.size;
+        break;
+      case FieldType::kLogical:
+        record += 1;
+        break;
+      case FieldType::kShort:
+        record += 2;
+        break;
+      case FieldType::kDouble:
+        record += 8;
+        break;
+      default:
+        record += 4;
+        break;  // Long and Date, the other types the benchmark uses
+    }
+  }
+  const long per_block = (4096 - 6) / record;  // a block starts with 6 bytes of links and count
+  CreateOptions opts;
+  if (rows > 65535L * per_block) {
+    opts.version = 70;
+    std::cerr << table_path << ": " << rows << " records of " << record
+              << " bytes exceed 65,535 blocks of 4 KB; made at level 7 (32 KB blocks)\n";
+  }
+  return opts;
+}
+
 TableWriter::TableWriter(const std::string& table_path, const Schema& schema,
-                         const std::string& csv_path) {
-  create_table(table_path, schema);
+                         const std::string& csv_path, const CreateOptions& opts) {
+  create_table(table_path, schema, opts);
   table_ = open_table(table_path);
   table_->begin();
   csv_ = std::fopen(csv_path.c_str(), "w");

@@ -37,7 +37,8 @@ class Random {
 // the same values as CSV lines (no header; logicals as 1/0, dates ISO, no NULLs) for sqlite3.
 class TableWriter {
  public:
-  TableWriter(const std::string& table_path, const Schema& schema, const std::string& csv_path);
+  TableWriter(const std::string& table_path, const Schema& schema, const std::string& csv_path,
+              const CreateOptions& opts = {});
   ~TableWriter();
   void add(const Row& row);
   void finish();  // commits; without it the table is rolled back
@@ -47,6 +48,11 @@ class TableWriter {
   std::FILE* csv_;
   std::string line_;
 };
+
+// How a Paradox table of `rows` records of this schema is created: at the default level when
+// 65,535 blocks of 4 KB hold them, else at level 7 (32 KB blocks), as a user would have to ask
+// for it (CREATE TABLE ... LEVEL 7). Says so on standard error when it picks level 7.
+CreateOptions paradox_options(const std::string& table_path, const Schema& schema, long rows);
 
 // A field of the given type (native codes are left to the format).
 Field field(const std::string& name, FieldType type, int size = 0, int decimals = 0);

@@ -1,6 +1,7 @@
 // gen_items: the table of the scan and look-up benchmarks, in either format.
 //   gen_items dbase|paradox TABLE CSV COUNT [KEYS_CSV LOOKUPS]
-// The Paradox table is keyed on ID (records inserted in key order). With KEYS_CSV, also writes
+// The Paradox table is keyed on ID (records inserted in key order), at level 7 when its
+// records need more than 65,535 blocks of 4 KB. With KEYS_CSV, also writes
 // LOOKUPS random existing keys, one a line, for the look-up benchmark on both sides.
 #include <cstdio>
 #include <iostream>
@@ -38,7 +39,9 @@ int main(int argc, char** argv) {
            tb::field("ACTIVE", FieldType::kLogical, 1)});
     }
     tb::Random rnd(42);
-    tb::TableWriter out(argv[2], schema, argv[3]);
+    tb::TableWriter out(
+        argv[2], schema, argv[3],
+        paradox ? tb::paradox_options(argv[2], schema, count) : tessaly::CreateOptions{});
     tessaly::Row row(7);
     for (long id = 1; id <= count; ++id) {
       int64_t cents = rnd.between(0, 99999999);

@@ -1,7 +1,9 @@
 // gen_orders: the tables of the SQL benchmark in both formats, plus CSV copies for sqlite3.
-//   gen_orders DIR [ORDERS CUSTOMERS]
-// Writes DIR/px/{orders,customers}.db (keyed on ID), DIR/dbf/{orders,customers}.dbf and
-// DIR/{orders,customers}.csv. BATCH runs 0..9 so that "BATCH = 7" picks a tenth of the orders.
+//   gen_orders DIR [ORDERS CUSTOMERS [px|dbf]]
+// Writes DIR/px/{orders,customers}.db (keyed on ID; level 7 when the records need more than
+// 65,535 blocks of 4 KB), DIR/dbf/{orders,customers}.dbf and DIR/{orders,customers}.csv (with
+// the Paradox tables); a format argument writes that format only, so that the run script can
+// measure each. BATCH runs 0..9 so that "BATCH = 7" picks a tenth of the orders.
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -55,7 +57,10 @@ void write_orders(const std::string& dir, bool paradox, long orders, long custom
   std::string table = dir + (paradox ? "/px/orders.db" : "/dbf/orders.dbf");
   // Only one of the two formats writes the CSV; the values are the same.
   std::string csv = paradox ? dir + "/orders.csv" : "/dev/null";
-  tb::TableWriter out(table, orders_schema(paradox), csv);
+  tessaly::Schema schema = orders_schema(paradox);
+  tb::TableWriter out(
+      table, schema, csv,
+      paradox ? tb::paradox_options(table, schema, orders) : tessaly::CreateOptions{});
   tb::Random rnd(1001);
   tessaly::Row row(7);
   for (long id = 1; id <= orders; ++id) {
@@ -76,7 +81,10 @@ void write_orders(const std::string& dir, bool paradox, long orders, long custom
 void write_customers(const std::string& dir, bool paradox, long customers) {
   std::string table = dir + (paradox ? "/px/customers.db" : "/dbf/customers.dbf");
   std::string csv = paradox ? dir + "/customers.csv" : "/dev/null";
-  tb::TableWriter out(table, customers_schema(paradox), csv);
+  tessaly::Schema schema = customers_schema(paradox);
+  tb::TableWriter out(
+      table, schema, csv,
+      paradox ? tb::paradox_options(table, schema, customers) : tessaly::CreateOptions{});
   tb::Random rnd(2002);
   tessaly::Row row(4);
   for (long id = 1; id <= customers; ++id) {
@@ -92,17 +100,19 @@ void write_customers(const std::string& dir, bool paradox, long customers) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 4) {
-    std::cerr << "usage: gen_orders DIR [ORDERS CUSTOMERS]\n";
+  std::string only = argc == 5 ? argv[4] : "";
+  if ((argc != 2 && argc != 4 && argc != 5) || (argc == 5 && only != "px" && only != "dbf")) {
+    std::cerr << "usage: gen_orders DIR [ORDERS CUSTOMERS [px|dbf]]\n";
     return 2;
   }
   std::string dir = argv[1];
-  long orders = argc == 4 ? std::stol(argv[2]) : 1000000;
-  long customers = argc == 4 ? std::stol(argv[3]) : 100000;
+  long orders = argc >= 4 ? std::stol(argv[2]) : 1000000;
+  long customers = argc >= 4 ? std::stol(argv[3]) : 100000;
   try {
     std::filesystem::create_directories(dir + "/px");
     std::filesystem::create_directories(dir + "/dbf");
     for (bool paradox : {true, false}) {
+      if (!only.empty() && paradox != (only == "px")) continue;
       write_customers(dir, paradox, customers);
       write_orders(dir, paradox, orders, customers);
     }

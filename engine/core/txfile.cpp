@@ -119,11 +119,22 @@ struct TxFile::Buffer {
     const char* old = c.bytes.get() + from;
     size_t i = 0;
     while (i < held) {
+      // Equal runs are skipped a stride at a time: a table with 32 KB blocks rewrites a whole
+      // block for each row it changes, and byte loops over it cost more than the change.
+      while (i + kGap <= held && std::memcmp(old + i, in + i, kGap) == 0) i += kGap;
       while (i < held && old[i] == in[i]) ++i;
       if (i == held) break;
-      size_t last = i + 1;  // one past the last differing byte of this change
-      for (size_t j = last; j < held && j - last < kGap; ++j)
-        if (old[j] != in[j]) last = j + 1;
+      // One past the last differing byte of this change, which ends at kGap equal bytes. A
+      // window that differs anywhere moves the end to its last difference: no run of kGap
+      // equal bytes can start before that.
+      size_t last = i + 1;
+      while (last < held) {
+        const size_t window = std::min(kGap, held - last);
+        if (std::memcmp(old + last, in + last, window) == 0) break;
+        size_t k = last + window;
+        while (old[k - 1] == in[k - 1]) --k;
+        last = k;
+      }
       change(number, c, from + i, from + last, limit);
       std::memcpy(c.bytes.get() + from + i, in + i, last - i);
       i = last;

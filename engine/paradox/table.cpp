@@ -466,8 +466,9 @@ void ParadoxTable::adopt_chain(std::vector<BlockRef> chain, uint16_t blocks) {
   chain_pos_.assign(size_t{blocks} + 1, 0);
   for (size_t i = 0; i < chain_.size(); ++i)
     chain_pos_[chain_[i].number] = static_cast<uint32_t>(i + 1);
-  for (uint16_t i = 1; i <= blocks; ++i)
-    if (chain_pos_[i] == 0) free_blocks_.push_back(i);
+  // A wider counter than the block numbers: a full table has block 65,535.
+  for (uint32_t i = 1; i <= blocks; ++i)
+    if (chain_pos_[i] == 0) free_blocks_.push_back(static_cast<uint16_t>(i));
   rebuild_starts();
   if (total_ != h_.num_records)
     warn(l.path + ": the header counts " + std::to_string(h_.num_records) +

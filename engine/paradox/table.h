@@ -205,6 +205,8 @@ class ParadoxTable : public Table {
   void write_record_in_place(uint16_t number, uint16_t slot, const std::string& rec);
   void set_count(std::string& block, uint16_t count) const;
   uint16_t new_block_after(size_t pos);  // links a fresh block after chain_[pos] (npos: at head)
+  // The message of a table with no block left to add, saying what would hold more rows.
+  std::string block_limit_message() const;
   void unlink_block(size_t pos);
   RowId insert_record(const std::string& rec);
   void remove_record(size_t pos, uint16_t slot, bool release);

@@ -282,19 +282,30 @@ void ParadoxTable::write_record_in_place(uint16_t number, uint16_t slot, const s
   db_->write_at(l.header_size + uint64_t{number - 1u} * l.block_size + at, rec.data(), rec.size());
 }
 
+// What a user can do about a full table depends on its blocks: a table below level 7 has at
+// most 4 KB blocks, so holding more rows means making the table at level 7 (the level has to
+// be asked for, since new tables are not raised to it for older readers' sake).
+std::string ParadoxTable::block_limit_message() const {
+  const auto& l = h_.layout;
+  std::string what = "table " + path() + " has reached 65,535 data blocks of " +
+                     std::to_string(l.block_size / 1024) + " KB, the most a Paradox table holds; ";
+  if (l.version < 70)
+    what += "a table created at level 7 (CREATE TABLE ... LEVEL 7) has 32 KB blocks and ";
+  else if (l.block_size < 32768)
+    what += "a copy with 32 KB blocks ";
+  if (l.version < 70 || l.block_size < 32768)
+    what += "holds up to " + std::to_string(65535ull * ((32768 - kBlockHead) / l.record_size)) +
+            " of these records; ";
+  return what + "packing frees the blocks of deleted rows";
+}
+
 uint16_t ParadoxTable::new_block_after(size_t pos) {
   uint16_t number;
   if (!free_blocks_.empty()) {
     number = free_blocks_.front();
     free_blocks_.erase(free_blocks_.begin());
   } else {
-    if (h_.file_blocks == 0xFFFF)
-      throw Error(ErrorCode::kUnsupported,
-                  "table " + path() + " has reached 65,535 data blocks of " +
-                      std::to_string(h_.layout.block_size / 1024) +
-                      " KB, the most a Paradox table holds; a copy made with larger blocks "
-                      "(up to 4 KB below level 7, 32 KB at level 7) holds more rows, as does "
-                      "packing a table with deleted rows");
+    if (h_.file_blocks == 0xFFFF) throw Error(ErrorCode::kUnsupported, block_limit_message());
     number = ++h_.file_blocks;
   }
   size_t at = pos == npos ? 0 : pos + 1;
@@ -676,18 +687,20 @@ void ParadoxTable::pack() {
     flush();
     cached_number_ = 0;
     first_records_.clear();
-    for (uint16_t k = 1; k <= m; ++k) {
+    // Wider counters than the block numbers: a packed full table ends at block 65,535.
+    for (uint32_t k = 1; k <= m; ++k) {
       std::string b(l.block_size, '\0');
       db_->read_exact(raw_at(uint32_t{old_blocks} + k), b.data(), b.size());
       put_le16(b.data(), k < m ? static_cast<uint16_t>(k + 1) : 0);
       put_le16(b.data() + 2, static_cast<uint16_t>(k - 1));
       set_count(b, counts[k - 1]);
-      write_block(k, std::move(b));
+      write_block(static_cast<uint16_t>(k), std::move(b));
     }
     db_->truncate(l.header_size + uint64_t{m} * l.block_size);
     h_.file_blocks = m;
     chain_.clear();
-    for (uint16_t k = 1; k <= m; ++k) chain_.push_back(BlockRef{k, counts[k - 1]});
+    for (uint32_t k = 1; k <= m; ++k)
+      chain_.push_back(BlockRef{static_cast<uint16_t>(k), counts[k - 1]});
     free_blocks_.clear();
     chain_pos_.assign(size_t{m} + 1, 0);
     renumber_from(0);

@@ -525,6 +525,50 @@ uint16_t data_blocks_of(const std::string& path) {
   return read_header(*f, &warnings).file_blocks;
 }
 
+// A table out of its 65,535 blocks refuses the row, keeps the rows it has, and tells how to
+// hold more: a table below level 7 must be made at level 7 (its blocks cannot grow past 4 KB),
+// one at level 7 with smaller blocks needs a copy with 32 KB blocks. The full table opens,
+// reads and packs (block 65,535 is the last block number there is).
+TEST(ParadoxCreate, FullTableSaysWhatHoldsMore) {
+  struct Case {
+    int version;
+    const char* advice;
+  };
+  // 510-byte records: one a 1 KB block, 64 a 32 KB block (65,535 x 64 = 4,194,240).
+  for (const Case& c : {Case{0,
+                             "created at level 7 (CREATE TABLE ... LEVEL 7) has 32 KB blocks "
+                             "and holds up to 4194240 of these records"},
+                        Case{70, "a copy with 32 KB blocks holds up to 4194240"}}) {
+    TempDir dir;
+    const std::string path = dir.file("full.db");
+    create_table(path,
+                 Schema({field("A", FieldType::kChar, 255), field("B", FieldType::kChar, 255)}),
+                 {nullptr, 0, c.version, 1024});
+    auto t = open_table(path);
+    t->begin();
+    for (int i = 0; i < 65535; ++i) t->insert({Value::text(std::to_string(i)), Value::text("b")});
+    t->commit();
+    try {
+      t->insert({Value::text("one more"), Value::text("b")});
+      ADD_FAILURE() << c.version;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kUnsupported);
+      const std::string what = e.what();
+      EXPECT_NE(what.find("65,535 data blocks of 1 KB"), std::string::npos) << what;
+      EXPECT_NE(what.find(c.advice), std::string::npos) << what;
+    }
+    t.reset();
+    auto again = open_table(path);
+    EXPECT_TRUE(again->warnings().empty());
+    ASSERT_EQ(again->row_count(), 65535u);
+    EXPECT_EQ(again->read(again->row_id(65534))[0].as_text(), "65534");
+    again->pack();
+    ASSERT_EQ(again->row_count(), 65535u);
+    EXPECT_EQ(again->read(again->row_id(65534))[0].as_text(), "65534");
+    EXPECT_EQ(data_blocks_of(path), 65535) << c.version;
+  }
+}
+
 // Rows added in key order fill each block before the next one starts, whether each row is a
 // write of its own or all go in one batch; rows added below the last key still split.
 TEST(ParadoxWrite, KeyOrderInsertsFillTheirBlocks) {
