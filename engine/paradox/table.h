@@ -159,6 +159,10 @@ class ParadoxTable : public Table {
   }
   // The last block holding records whose first key is not above `key`; npos when none.
   size_t block_for_key(const char* key, size_t klen);
+  // Where a record with a key above every stored one goes (the end of the last block with
+  // records), or nullopt when the key is not above them all: rows added in key order find
+  // their place without a search.
+  std::optional<std::pair<size_t, uint16_t>> place_past_last_key(const char* key, size_t klen);
   // The same found through the primary index's list of first keys, without reading every
   // block's first record; nullopt when the .px is missing or disagrees with the data.
   // Without the chain, the block is checked by its own header and links instead.
@@ -166,7 +170,8 @@ class ParadoxTable : public Table {
   size_t next_filled(size_t pos) const;  // the first chain position from `pos` with records
   void renumber_from(size_t pos);
   RawRecordSource records();
-  std::string first_record(size_t pos);
+  // Valid until the block's records change (the next write to it).
+  const std::string& first_record(size_t pos);
 
   // Writing.
   void check_writable() const;
@@ -178,7 +183,8 @@ class ParadoxTable : public Table {
   // when no block joined or left the chain since the .px was last written, else all of it.
   void update_primary_index();
   void note_block_changed(uint16_t number) {
-    if (!px_reshaped_) px_changed_.push_back(number);
+    if (!px_reshaped_ && (px_changed_.empty() || px_changed_.back() != number))
+      px_changed_.push_back(number);
   }
   std::vector<DataBlockRef> primary_entries();  // what the .px lists, from the chain
   void reload();

@@ -112,6 +112,8 @@ void ParadoxTable::update_primary_index() {
   px_changed_.clear();
   px_reshaped_ = false;
   if (whole) px_image_.write(*px_, h_.layout, primary_entries());
+  // The .px now lists the blocks as they are: key look-ups may go through it again.
+  px_distrusted_ = false;
 }
 
 std::vector<DataBlockRef> ParadoxTable::primary_entries() {
@@ -362,6 +364,9 @@ RowId ParadoxTable::insert_record(const std::string& rec) {
   if (l.key_fields == 0) {
     pos = chain_.empty() ? npos : chain_.size() - 1;
     slot = pos == npos ? 0 : chain_[pos].count;
+  } else if (auto past = place_past_last_key(rec.data(), key_length())) {
+    pos = past->first;
+    slot = past->second;
   } else {
     const size_t klen = key_length();
     const size_t found = block_for_key(rec.data(), klen);
@@ -422,12 +427,22 @@ RowId ParadoxTable::insert_record(const std::string& rec) {
   }
   const uint16_t number = chain_[pos].number;
   const uint16_t count = chain_[pos].count;
-  std::string b = read_block(number);
-  char* at = b.data() + kBlockHead + size_t{slot} * rs;
-  std::memmove(at + rs, at, size_t(count - slot) * rs);
-  std::memcpy(at, rec.data(), rs);
-  set_count(b, static_cast<uint16_t>(count + 1));
-  write_block(number, std::move(b));
+  if (slot == count && h_.key == 0) {
+    // After the block's last record nothing moves: the record and the block's count are all
+    // that change, not the whole block.
+    write_record_in_place(number, slot, rec);
+    char head[2];
+    put_u16(head, static_cast<uint16_t>(size_t{count} * rs));  // the last record's offset
+    if (cached_number_ == number) std::memcpy(cached_.data() + 4, head, 2);
+    db_->write_at(l.header_size + uint64_t{number - 1u} * l.block_size + 4, head, 2);
+  } else {
+    std::string b = read_block(number);
+    char* at = b.data() + kBlockHead + size_t{slot} * rs;
+    std::memmove(at + rs, at, size_t(count - slot) * rs);
+    std::memcpy(at, rec.data(), rs);
+    set_count(b, static_cast<uint16_t>(count + 1));
+    write_block(number, std::move(b));
+  }
   chain_[pos].count = static_cast<uint16_t>(count + 1);
   note_block_changed(number);
   // A record added after the last one moves nothing (rows added in order record no move).
@@ -524,8 +539,9 @@ RowId ParadoxTable::insert(const Row& row) {
   return write_op([&] {
     catch_up_autoinc();
     EncodedRecord e = encode(h_.layout, path(), *blobs_, row, nullptr, &h_.autoinc, checks_.get());
-    // Refuse a duplicate before the .mb is touched.
-    if (h_.layout.key_fields > 0) refuse_duplicate_key(e.rec);
+    // Refuse a duplicate before the .mb is touched; without blobs, insert_record refuses it
+    // before it changes anything.
+    if (h_.layout.key_fields > 0 && !e.blobs.empty()) refuse_duplicate_key(e.rec);
     write_blobs(e);
     return insert_record(e.rec);
   });
@@ -759,8 +775,10 @@ void ParadoxTable::rebuild_indexes(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       if (!name.empty())
         secondary_->rebuild(name, records());
-      else if (px_ && !created_px_)  // a .px made by this write is written with the others
+      else if (px_ && !created_px_) {  // a .px made by this write is written with the others
         px_image_.write(*px_, h_.layout, primary_entries());
+        px_distrusted_ = false;
+      }
     }
     return 0;
   });
