@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sql_fixture.h"
+#include "tessaly/check.h"
 
 namespace tessaly::testing {
 namespace {
@@ -70,6 +71,34 @@ TEST_F(KeyMovingUpdate, AKeyStillHeldIsRefusedAndNothingChanges) {
   const Rows before = all();
   EXPECT_NE(error_of("UPDATE t SET id = id + 2 WHERE id > 1100"), "");
   EXPECT_EQ(all(), before);
+}
+
+// A dBASE tag whose few values each run over many index nodes: entries of a run are ordered by
+// record number, and a change must find its place inside the run (not only at its start).
+class LongRunsOfEqualKeys : public SqlTest {
+ protected:
+  LongRunsOfEqualKeys() : SqlTest("DBASE") {}
+};
+
+TEST_F(LongRunsOfEqualKeys, ChangesInsideTheRunsKeepTheTagInStep) {
+  exec("CREATE TABLE d (k CHAR(20), n INTEGER)");
+  exec("CREATE INDEX kx ON d (k)");
+  const char* words[] = {"'alder'", "'birch'", "'cedar'"};
+  for (int i = 1; i <= 3000;) {
+    std::string sql = "INSERT INTO d VALUES ";
+    for (int j = 0; j < 100; ++j, ++i)
+      sql += std::string(j ? ", " : "") + "(" + words[i % 3] + ", " + std::to_string(i) + ")";
+    exec(sql);
+  }
+  // Rows from the middle of each run move to another run's middle, and back for some.
+  EXPECT_EQ(exec("UPDATE d SET k = 'birch' WHERE k = 'alder' AND n BETWEEN 1000 AND 1600"), 200);
+  EXPECT_EQ(exec("UPDATE d SET k = 'alder' WHERE k = 'birch' AND n BETWEEN 1300 AND 2000"), 334);
+  EXPECT_EQ(exec("DELETE FROM d WHERE k = 'cedar' AND n BETWEEN 500 AND 900"), 134);
+  EXPECT_EQ(exec("INSERT INTO d SELECT 'cedar', n + 5000 FROM d WHERE k = 'birch' AND n < 700"),
+            233);
+  const std::vector<Finding> findings = check_table(dir_.file("d.dbf"), {}, false);
+  for (const Finding& f : findings) ADD_FAILURE() << f.file << ": " << f.what;
+  EXPECT_EQ(one("SELECT COUNT(*) FROM d WHERE k = 'alder'"), "1134");
 }
 
 }  // namespace
