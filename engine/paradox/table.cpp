@@ -325,6 +325,7 @@ void ParadoxTable::open_indexes() {
     read_only_reason_.clear();
   }
   secondary_ = SecondaryIndexes::open(*env_, h_.layout, read_only_);
+  indexed_for_.clear();
   // An index this engine cannot keep in step stops writes from the start, with its reason,
   // rather than at the first write's rebuild.
   if (std::string why = secondary_->unsupported_reason(); !why.empty() && !read_only_) {

@@ -196,6 +196,9 @@ class ParadoxTable : public Table {
   std::vector<TxFile*> tx_files();
   std::string encode_row(const Row& row, const std::string* old);
   void release_blobs(const std::string& rec, const std::string* keep);
+  // Whether a record changed in place from `old` to `rec` changes what a secondary index holds:
+  // other changes leave the indexes as they are (a rebuild reads and sorts every record).
+  bool changes_indexed_fields(const std::string& old, const std::string& rec);
   void write_block(uint16_t number, std::string block);
   void write_record_in_place(uint16_t number, uint16_t slot, const std::string& rec);
   void set_count(std::string& block, uint16_t count) const;
@@ -226,6 +229,10 @@ class ParadoxTable : public Table {
   std::unique_ptr<TxFile> db_, mb_, px_;
   std::unique_ptr<BlobFile> blobs_;
   std::unique_ptr<SecondaryIndexes> secondary_;
+  // The fields some secondary index holds, for the indexes named in indexed_for_ (cleared
+  // whenever the indexes may have changed).
+  std::vector<std::string> indexed_for_;
+  std::vector<bool> indexed_fields_;
   std::string sort_order_name_;  // as the header has it, "" when it has none
   std::unique_ptr<ValidityChecks> checks_;
   std::vector<std::string> warnings_;

@@ -248,6 +248,33 @@ EncodedRecord encode(const TableLayout& l, const std::string& where, BlobFile& b
 
 }  // namespace
 
+bool ParadoxTable::changes_indexed_fields(const std::string& old, const std::string& rec) {
+  if (!secondary_) return false;
+  std::vector<std::string> names = secondary_->names();
+  if (names.empty()) return false;
+  const auto& l = h_.layout;
+  if (names != indexed_for_ || indexed_fields_.size() != l.fields.size()) {
+    indexed_fields_.assign(l.fields.size(), false);
+    for (const IndexSpec& spec : secondary_->specs())
+      for (const std::string& name : spec.fields) {
+        std::optional<size_t> i = schema_.find(name);
+        if (!i || *i >= l.fields.size()) {
+          indexed_fields_.assign(l.fields.size(), true);  // not known: every field counts
+          break;
+        }
+        indexed_fields_[*i] = true;
+      }
+    indexed_for_ = std::move(names);
+  }
+  for (size_t i = 0; i < l.fields.size(); ++i) {
+    const FieldLayout& f = l.fields[i];
+    if (indexed_fields_[i] &&
+        std::memcmp(old.data() + f.offset, rec.data() + f.offset, f.size) != 0)
+      return true;
+  }
+  return false;
+}
+
 void ParadoxTable::release_blobs(const std::string& rec, const std::string* keep) {
   for (const auto& f : h_.layout.fields) {
     if (!is_blob(f.type)) continue;
@@ -565,7 +592,7 @@ RowId ParadoxTable::update(RowId id, const Row& row) {
       remove_record(pos, slot, false);
       return insert_record(e.rec);
     }
-    if (secondary_ && !secondary_->names().empty()) indexes_stale_ = true;
+    if (changes_indexed_fields(old, e.rec)) indexes_stale_ = true;
     write_record_in_place(number, slot, e.rec);
     return make_id(number, slot);
   });
@@ -585,13 +612,14 @@ RowId ParadoxTable::update_fields(RowId id, const std::vector<int>& fields, cons
     uint16_t slot;
     locate(id, &pos, &slot);
     const uint16_t number = chain_[pos].number;
-    std::string rec =
+    const std::string old =
         cached_block(number).substr(kBlockHead + size_t{slot} * l.record_size, l.record_size);
+    std::string rec = old;
     for (size_t k = 0; k < fields.size(); ++k) {
       const FieldLayout& f = l.fields[fields[k]];
       encode_field(f, values[k], rec.data() + f.offset, *l.text_codepage, path());
     }
-    if (secondary_ && !secondary_->names().empty()) indexes_stale_ = true;
+    if (changes_indexed_fields(old, rec)) indexes_stale_ = true;
     write_record_in_place(number, slot, rec);
     return make_id(number, slot);
   });
@@ -728,6 +756,7 @@ void ParadoxTable::create_index(const IndexSpec& spec) {
     check_writable();
     const int level = secondary_index_level(spec);
     if (h_.layout.version >= level) {
+      indexed_for_.clear();
       secondary_->create(spec, records());
       return;
     }
@@ -758,6 +787,7 @@ void ParadoxTable::create_index(const IndexSpec& spec) {
       first_records_.clear();
       if (px_) write_primary_index(*px_, h_.layout, primary_entries());
     };
+    indexed_for_.clear();
     try {
       secondary_->create(spec, records(), &raise);
     } catch (...) {
@@ -792,6 +822,7 @@ void ParadoxTable::drop_index(const std::string& name) {
     // dropped; otherwise its table could never be written here again.
     ensure_chain();
     if (!stopped_by_index_) check_writable();
+    indexed_for_.clear();
     try {
       secondary_->drop(name);
     } catch (...) {

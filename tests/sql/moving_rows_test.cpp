@@ -73,6 +73,13 @@ TEST_F(KeyMovingUpdate, AKeyStillHeldIsRefusedAndNothingChanges) {
   EXPECT_EQ(all(), before);
 }
 
+TEST_F(KeyMovingUpdate, RowsChangedInPlaceKeepTheSecondaryIndexInStep) {
+  EXPECT_EQ(exec("UPDATE t SET name = 'x' || name WHERE grp = 2"), 400);  // indexed field
+  EXPECT_EQ(exec("UPDATE t SET grp = grp + 10"), kRows);                  // unindexed field
+  for (const Finding& f : check_table(dir_.file("t.db"), {}, false))
+    ADD_FAILURE() << f.file << ": " << f.what;
+}
+
 // A dBASE tag whose few values each run over many index nodes: entries of a run are ordered by
 // record number, and a change must find its place inside the run (not only at its start).
 class LongRunsOfEqualKeys : public SqlTest {
