@@ -1,4 +1,6 @@
 // Writes to an open .dbf table: single changes and batches, each all or nothing.
+#include <algorithm>
+
 #include "dbase/dbf_table.h"
 #include "tessaly/error.h"
 
@@ -228,11 +230,18 @@ void DbfTable::assign_autoinc(Row* row) {
 RowId DbfTable::insert(const Row& input) {
   RowId id = 0;
   run_write([&] {
-    Row row = input;
     uint32_t recno = records_ + 1;
     if (records_ == 0xFFFFFFFFu)
       throw Error(ErrorCode::kInvalid, "the table is full", ErrorPlace{path_, -1, ""});
-    assign_autoinc(&row);
+    // The row is copied only when autoincrement fields may fill it in.
+    Row filled;
+    const bool autoinc = std::any_of(schema_.fields().begin(), schema_.fields().end(),
+                                     [](const Field& f) { return f.type == FieldType::kAutoInc; });
+    if (autoinc) {
+      filled = input;
+      assign_autoinc(&filled);
+    }
+    const Row& row = autoinc ? filled : input;
     const std::string& blank = codec_->blank_record();
     std::string rec = build_record(row, blank, recno);
     write_memos(row, blank, &rec, recno);
