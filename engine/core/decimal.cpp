@@ -251,18 +251,30 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
 std::string Decimal::to_string() const {
   unsigned __int128 v = mantissa < 0 ? -static_cast<unsigned __int128>(mantissa)
                                      : static_cast<unsigned __int128>(mantissa);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+  // Digits from the right into a buffer: 39 digits, a point, a sign and the zeros before the
+  // point of a small fraction (scale up to 38) fit. Values that fit 64 bits (nearly all) are
+  // divided as such, far cheaper than 128-bit division.
+  char buf[96];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  int written = 0;
+  auto digit = [&](unsigned d) {
+    if (scale > 0 && written == scale) *--p = '.';
+    *--p = static_cast<char>('0' + d);
+    ++written;
+  };
+  while (v > UINT64_MAX) {
+    digit(static_cast<unsigned>(v % 10));
     v /= 10;
-  } while (v != 0);
-  if (scale > 0) {
-    if (static_cast<int>(digits.size()) <= scale)
-      digits.insert(0, static_cast<size_t>(scale + 1 - digits.size()), '0');
-    digits.insert(digits.size() - scale, 1, '.');
   }
-  if (mantissa < 0) digits.insert(0, 1, '-');
-  return digits;
+  uint64_t w = static_cast<uint64_t>(v);
+  do {
+    digit(static_cast<unsigned>(w % 10));
+    w /= 10;
+  } while (w != 0);
+  while (written <= scale) digit(0);  // "0.05": zeros up to the point and one before it
+  if (mantissa < 0) *--p = '-';
+  return std::string(p, static_cast<size_t>(end - p));
 }
 
 double Decimal::to_double() const {

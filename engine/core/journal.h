@@ -52,6 +52,8 @@ class Journal {
   // return before any byte of the covered files changes.
   void sync();
   bool started() const { return file_ != nullptr; }
+  // Bytes of records added since the last sync(), which the next one writes and syncs.
+  size_t pending() const { return pending_.size(); }
 
   // Puts the files back as the journal says and removes it (an in-process undo; recover()
   // does the same for a journal found on disk). Nothing added since the last sync() was

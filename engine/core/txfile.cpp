@@ -16,8 +16,12 @@ namespace tessaly {
 // changed byte to its last: the unchanged bytes between are the file's own, so writing them
 // again changes nothing even if that write is cut short.
 struct TxFile::Buffer {
-  static constexpr size_t kSize = 65536;       // bytes per chunk
-  static constexpr size_t kMaxChunks = 128;    // 8 MB held before a flush
+  static constexpr size_t kSize = 65536;     // bytes per chunk
+  static constexpr size_t kMaxChunks = 128;  // 8 MB held before a flush
+  // Held chunks are written sooner when that needs no sync of the journal (it holds every
+  // original byte they change, as when rows are appended): the same few chunks then serve
+  // again while still in the cache, instead of fresh memory for every 64 KB written.
+  static constexpr size_t kQuietChunks = 16;
   using Span = std::pair<uint32_t, uint32_t>;  // changed [from, to)
   struct Chunk {
     std::unique_ptr<char[]> bytes;
@@ -207,7 +211,14 @@ void TxFile::write_at(uint64_t offset, const void* buf, size_t n) {
       at += len;
     }
     size_ = std::max<uint64_t>(size_, offset + n);
-    if (buffer_->chunks.size() > Buffer::kMaxChunks) flush();
+    // The first sync makes the journal, which the write needs anyway: it may come early while
+    // there is little to save, as when rows are appended.
+    const size_t held = buffer_->chunks.size();
+    if (held > Buffer::kMaxChunks ||
+        (held > Buffer::kQuietChunks &&
+         (!journal_ || journal_->pending() == 0 ||
+          (!journal_->started() && journal_->pending() < Buffer::kSize))))
+      flush();
     return;
   }
   if (active_) save_range(offset, n);

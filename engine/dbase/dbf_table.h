@@ -147,6 +147,7 @@ class DbfTable : public Table {
   std::unique_ptr<TableLock> lock_;
   std::unique_ptr<Transaction> batch_;
   uint32_t batch_stamp_ = 0;  // record count last stamped in the header within the batch + 1
+  int32_t batch_today_ = 0;   // the date stamped within the batch, once batch_stamp_ is set
   std::vector<std::optional<int64_t>> next_autoinc_;  // per schema column, once known
 };
 

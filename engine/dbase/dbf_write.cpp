@@ -1,4 +1,6 @@
 // Writes to an open .dbf table: single changes and batches, each all or nothing.
+#include <algorithm>
+
 #include "core/byte_order.h"
 #include "dbase/dbf_table.h"
 #include "tessaly/error.h"
@@ -117,11 +119,15 @@ void DbfTable::rollback() {
 }
 
 void DbfTable::stamp_header(uint32_t count) {
-  // Within a batch the date cannot change meaningfully; the count is what must be kept.
+  // Within a batch the date cannot change meaningfully (it is read once, the clock costing
+  // more than the rest of a row's insert); the count is what must be kept.
   if (batch_ && batch_stamp_ == count + 1) return;
-  if (batch_) batch_stamp_ = count + 1;
+  if (batch_) {
+    if (batch_stamp_ == 0) batch_today_ = local_today();
+    batch_stamp_ = count + 1;
+  }
   char b[7];
-  put_update_stamp(b, local_today(), count);
+  put_update_stamp(b, batch_ ? batch_today_ : local_today(), count);
   dbf_->write_at(1, b, sizeof b);
 }
 
@@ -225,17 +231,32 @@ void DbfTable::assign_autoinc(Row* row) {
 RowId DbfTable::insert(const Row& input) {
   RowId id = 0;
   run_write([&] {
-    Row row = input;
     uint32_t recno = records_ + 1;
     if (records_ == 0xFFFFFFFFu)
       throw Error(ErrorCode::kInvalid, "the table is full", ErrorPlace{path_, -1, ""});
-    assign_autoinc(&row);
+    // The row is copied only when autoincrement fields may fill it in.
+    Row filled;
+    const bool autoinc = std::any_of(schema_.fields().begin(), schema_.fields().end(),
+                                     [](const Field& f) { return f.type == FieldType::kAutoInc; });
+    if (autoinc) {
+      filled = input;
+      assign_autoinc(&filled);
+    }
+    const Row& row = autoinc ? filled : input;
     const std::string& blank = codec_->blank_record();
     std::string rec = build_record(row, blank, recno);
     write_memos(row, blank, &rec, recno);
-    write_record(recno, rec);
-    dbf_->write_at(header_.layout.header_length + static_cast<uint64_t>(recno) * header_.stride,
-                   "\x1A", 1);
+    const uint64_t end_mark =
+        header_.layout.header_length + static_cast<uint64_t>(recno) * header_.stride;
+    if (rec.size() == header_.stride) {
+      // The end-of-file mark right after the record goes with it, in one write.
+      rec.push_back('\x1A');
+      write_record(recno, rec);
+      rec.pop_back();
+    } else {
+      write_record(recno, rec);
+      dbf_->write_at(end_mark, "\x1A", 1);
+    }
     stamp_header(recno);
     if (index_) index_->insert(recno, rec);
     records_ = recno;

@@ -84,10 +84,8 @@ int integer_digits(const Decimal& d) {
   unsigned __int128 m = d.mantissa < 0 ? -static_cast<unsigned __int128>(d.mantissa)
                                        : static_cast<unsigned __int128>(d.mantissa);
   int digits = 0;
-  while (m != 0) {
-    m /= 10;
-    ++digits;
-  }
+  for (; m > UINT64_MAX; m /= 10) ++digits;
+  for (uint64_t w = static_cast<uint64_t>(m); w != 0; w /= 10) ++digits;  // cheaper division
   return digits - d.scale;
 }
 
@@ -893,9 +891,11 @@ void FieldCodec::encode(const FieldLayout& f, const Value& v, char* rec, int64_t
       int y = 0, m = 0, d = 0;
       cal::civil_from_days(static_cast<int32_t>(floor_div(*ts, cal::kMsPerDay)), &y, &m, &d);
       if (y < 1 || y > 9999) fail(f, recno, "date " + describe(v) + " is outside years 1-9999");
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "%04d%02d%02d", y, m, d);
-      std::memcpy(p, buf, 8);
+      const int parts[3][2] = {{y, 4}, {m, 2}, {d, 2}};  // YYYYMMDD
+      char* out = p + 8;
+      for (int k = 2; k >= 0; --k)
+        for (int i = 0, x = parts[k][0]; i < parts[k][1]; ++i, x /= 10)
+          *--out = static_cast<char>('0' + x % 10);
       return;
     }
     case 'L': {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/byte_order.h"
 #include "paradox/codec.h"
@@ -27,6 +28,44 @@ struct Pointer {
 Pointer pointer_of(const FieldLayout& f, const char* field) {
   const char* p = field + f.size - 10;
   return Pointer{get_le32(p), get_le32(p + 4), get_le16(p + 8)};
+}
+
+// Which paragraphs of shared block `b` hold values, and its first free slot (-1: none).
+int shared_block_use(const std::string& b, bool (&used)[kParas]) {
+  std::fill(std::begin(used), std::end(used), false);
+  int free_slot = -1;
+  for (uint32_t s = 0; s < kSlots; ++s) {
+    const char* e = b.data() + 12 + s * 5;
+    uint32_t at = static_cast<unsigned char>(e[0]), n = static_cast<unsigned char>(e[1]);
+    if (n == 0) {
+      if (free_slot < 0) free_slot = static_cast<int>(s);
+      continue;
+    }
+    for (uint32_t k = at; k < at + n && k < kParas; ++k) used[k] = true;
+  }
+  return free_slot;
+}
+
+// A free slot and the first run of `paras` free paragraphs in shared block `b`; when there is
+// none, *room says what the block can take: its longest run of free paragraphs, 0 without a
+// free slot.
+bool place_in_shared_block(const std::string& b, uint32_t paras, uint32_t* slot, uint32_t* para,
+                           uint16_t* room) {
+  bool used[kParas];
+  const int free_slot = shared_block_use(b, used);
+  *room = 0;
+  if (free_slot < 0) return false;
+  uint32_t run = 0;
+  for (uint32_t k = kFirstDataPara; k < kParas; ++k) {
+    run = used[k] ? 0 : run + 1;
+    *room = std::max(*room, static_cast<uint16_t>(run));
+    if (run == paras) {
+      *slot = static_cast<uint32_t>(free_slot);
+      *para = k + 1 - paras;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -120,8 +159,18 @@ std::string BlobFile::read(const FieldLayout& f, const char* field) {
   return data;
 }
 
+void BlobFile::set_room(uint32_t block, uint16_t room) {
+  if (room_.size() <= block) room_.resize(size_t{block} + 1, 0);
+  if (room_[block] > 0) open_.erase({room_[block], ~block});
+  room_[block] = room;
+  if (room > 0) open_.insert({room, ~block});
+}
+
 void BlobFile::load_map() {
   if (!map_.empty()) return;
+  open_.clear();
+  room_.clear();
+  free_from_ = 1;
   const uint64_t size = file_->size();
   const uint32_t blocks = static_cast<uint32_t>((size + kBlock - 1) / kBlock);
   map_.assign(std::max<uint32_t>(blocks, 1), kInside);
@@ -146,6 +195,7 @@ void BlobFile::load_map() {
         break;
       case kShared:
         map_[i] = kShared;
+        set_room(i, kParas - kFirstDataPara);  // not yet known
         ++i;
         break;
       case kFree:
@@ -160,10 +210,16 @@ void BlobFile::load_map() {
 
 uint32_t BlobFile::allocate_run(uint32_t blocks) {
   uint32_t run = 0;
-  for (uint32_t i = 1; i < map_.size(); ++i) {
+  bool seen_free = false;
+  for (uint32_t i = std::max<uint32_t>(free_from_, 1); i < map_.size(); ++i) {
     run = map_[i] == kFree ? run + 1 : 0;
+    if (run == 1 && !seen_free) {
+      free_from_ = i;
+      seen_free = true;
+    }
     if (run == blocks) return i + 1 - blocks;
   }
+  if (!seen_free) free_from_ = static_cast<uint32_t>(map_.size() + blocks);
   uint32_t start = static_cast<uint32_t>(map_.size());
   map_.resize(start + blocks, kInside);
   return start;
@@ -191,47 +247,28 @@ uint32_t BlobFile::store_single(const std::string& data, uint16_t mod) {
 
 uint32_t BlobFile::store_shared(const std::string& data, uint16_t mod) {
   const uint32_t paras = static_cast<uint32_t>((data.size() + 15) / 16);
-  auto place = [&](std::string& b, uint32_t* slot, uint32_t* para) {
-    bool used[kParas] = {};
-    int free_slot = -1;
-    for (uint32_t s = 0; s < kSlots; ++s) {
-      const char* e = b.data() + 12 + s * 5;
-      uint32_t at = static_cast<unsigned char>(e[0]), n = static_cast<unsigned char>(e[1]);
-      if (n == 0) {
-        if (free_slot < 0) free_slot = static_cast<int>(s);
-        continue;
-      }
-      for (uint32_t k = at; k < at + n && k < kParas; ++k) used[k] = true;
-    }
-    if (free_slot < 0) return false;
-    uint32_t run = 0;
-    for (uint32_t k = kFirstDataPara; k < kParas; ++k) {
-      run = used[k] ? 0 : run + 1;
-      if (run == paras) {
-        *slot = static_cast<uint32_t>(free_slot);
-        *para = k + 1 - paras;
-        return true;
-      }
-    }
-    return false;
-  };
   uint32_t block = 0, slot = 0, para = 0;
   std::string b;
-  for (uint32_t i = static_cast<uint32_t>(map_.size()); i-- > 1;) {
-    if (map_[i] != kShared) continue;
+  const std::pair<uint16_t, uint32_t> fits{static_cast<uint16_t>(paras), 0};
+  for (auto it = open_.lower_bound(fits); it != open_.end(); it = open_.lower_bound(fits)) {
+    const uint32_t i = ~it->second;
     b = read_block(i);
-    if (place(b, &slot, &para)) {
+    uint16_t room = 0;
+    if (place_in_shared_block(b, paras, &slot, &para, &room)) {
       block = i;
       break;
     }
+    set_room(i, room);  // now known exactly
   }
   if (block == 0) {
     block = allocate_run(1);
     b.assign(kBlock, '\0');
     b[0] = kShared;
     put_le16(b.data() + 1, 1);
-    place(b, &slot, &para);
+    uint16_t room = 0;
+    place_in_shared_block(b, paras, &slot, &para, &room);
     map_[block] = kShared;
+    set_room(block, static_cast<uint16_t>(kParas - kFirstDataPara - paras));
   }
   char* e = b.data() + 12 + slot * 5;
   e[0] = static_cast<char>(para);
@@ -298,6 +335,7 @@ void BlobFile::release(const FieldLayout& f, const char* field) {
       write_block(block + i, std::move(fb));
       map_[block + i] = kFree;
     }
+    free_from_ = std::min(free_from_, block);
   } else if (b[0] == kShared) {
     uint32_t index = ptr.offset & 0xFF;
     if (index >= kSlots) return;
@@ -309,6 +347,10 @@ void BlobFile::release(const FieldLayout& f, const char* field) {
       b[0] = kFree;
       put_le16(b.data() + 1, 1);
       map_[block] = kFree;
+      free_from_ = std::min(free_from_, block);
+      set_room(block, 0);
+    } else {
+      set_room(block, kParas - kFirstDataPara);  // the freed slot may make room anywhere
     }
     write_block(block, std::move(b));
   }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,11 @@ class BlobFile {
   void release(const FieldLayout& f, const char* field);
 
   // Forgets what is known of the file's blocks (after a rolled-back write).
-  void reset() { map_.clear(); }
+  void reset() {
+    map_.clear();
+    open_.clear();
+    room_.clear();
+  }
 
   // A new, empty .mb file's bytes.
   static std::string empty_file();
@@ -51,7 +56,17 @@ class BlobFile {
   TxFile* file_;
   uint32_t key_;
   bool encrypted_ = false;
+  // What a shared block may still take: at most `room` free paragraphs in one run (0: none,
+  // or no free slot). An upper bound, made exact when a value does not fit.
+  void set_room(uint32_t block, uint16_t room);
   std::vector<uint8_t> map_;  // Kind of every 4 KiB block; empty until a write needs it
+  // So that a write neither reads every shared block for a place nor walks the whole map for a
+  // free block (which made a write of many values take time growing with the square of
+  // their number): shared blocks by room (then the latest block first), each block's room,
+  // and no free block below free_from_.
+  std::set<std::pair<uint16_t, uint32_t>> open_;  // room, ~block
+  std::vector<uint16_t> room_;
+  uint32_t free_from_ = 1;
   uint16_t next_mod_ = 1;
 };
 

@@ -325,6 +325,7 @@ void ParadoxTable::open_indexes() {
     read_only_reason_.clear();
   }
   secondary_ = SecondaryIndexes::open(*env_, h_.layout, read_only_);
+  indexed_for_.clear();
   // An index this engine cannot keep in step stops writes from the start, with its reason,
   // rather than at the first write's rebuild.
   if (std::string why = secondary_->unsupported_reason(); !why.empty() && !read_only_) {
@@ -512,6 +513,18 @@ size_t ParadoxTable::block_for_key(const char* key, size_t klen) {
     }
   }
   return found;
+}
+
+std::optional<std::pair<size_t, uint16_t>> ParadoxTable::place_past_last_key(const char* key,
+                                                                             size_t klen) {
+  size_t last = chain_.size();
+  while (last > 0 && chain_[last - 1].count == 0) --last;
+  if (last == 0) return std::nullopt;
+  const BlockRef& ref = chain_[last - 1];
+  const std::string& b = cached_block(ref.number);
+  const size_t at = kBlockHead + size_t{ref.count - 1u} * h_.layout.record_size;
+  if (at + klen > b.size() || std::memcmp(b.data() + at, key, klen) >= 0) return std::nullopt;
+  return std::pair<size_t, uint16_t>(last - 1, ref.count);
 }
 
 RowId ParadoxTable::make_id(uint16_t block, uint16_t slot) const {
@@ -731,15 +744,15 @@ std::optional<uint16_t> ParadoxTable::first_filled_from(uint16_t number) {
   return std::nullopt;
 }
 
-std::string ParadoxTable::first_record(size_t pos) {
+const std::string& ParadoxTable::first_record(size_t pos) {
   // Key searches and the primary index need only each block's first record; they are kept so
   // that a write does not read every block again.
   const uint16_t number = chain_[pos].number;
   auto it = first_records_.find(number);
   if (it != first_records_.end()) return it->second;
-  std::string rec = cached_block(number).substr(kBlockHead, h_.layout.record_size);
-  first_records_.emplace(number, rec);
-  return rec;
+  return first_records_
+      .emplace(number, cached_block(number).substr(kBlockHead, h_.layout.record_size))
+      .first->second;
 }
 
 size_t ParadoxTable::next_filled(size_t pos) const {

@@ -160,6 +160,10 @@ class ParadoxTable : public Table {
   }
   // The last block holding records whose first key is not above `key`; npos when none.
   size_t block_for_key(const char* key, size_t klen);
+  // Where a record with a key above every stored one goes (the end of the last block with
+  // records), or nullopt when the key is not above them all: rows added in key order find
+  // their place without a search.
+  std::optional<std::pair<size_t, uint16_t>> place_past_last_key(const char* key, size_t klen);
   // The same found through the primary index's list of first keys, without reading every
   // block's first record; nullopt when the .px is missing or disagrees with the data.
   // Without the chain, the block is checked by its own header and links instead.
@@ -177,7 +181,8 @@ class ParadoxTable : public Table {
                                          const std::vector<bool>* needed);
   void renumber_from(size_t pos);
   RawRecordSource records();
-  std::string first_record(size_t pos);
+  // Valid until the block's records change (the next write to it).
+  const std::string& first_record(size_t pos);
 
   // Writing.
   void check_writable() const;
@@ -189,7 +194,8 @@ class ParadoxTable : public Table {
   // when no block joined or left the chain since the .px was last written, else all of it.
   void update_primary_index();
   void note_block_changed(uint16_t number) {
-    if (!px_reshaped_) px_changed_.push_back(number);
+    if (!px_reshaped_ && (px_changed_.empty() || px_changed_.back() != number))
+      px_changed_.push_back(number);
   }
   std::vector<DataBlockRef> primary_entries();  // what the .px lists, from the chain
   void reload();
@@ -201,6 +207,9 @@ class ParadoxTable : public Table {
   std::vector<TxFile*> tx_files();
   std::string encode_row(const Row& row, const std::string* old);
   void release_blobs(const std::string& rec, const std::string* keep);
+  // Whether a record changed in place from `old` to `rec` changes what a secondary index holds:
+  // other changes leave the indexes as they are (a rebuild reads and sorts every record).
+  bool changes_indexed_fields(const std::string& old, const std::string& rec);
   void write_block(uint16_t number, std::string block);
   void write_record_in_place(uint16_t number, uint16_t slot, const std::string& rec);
   void set_count(std::string& block, uint16_t count) const;
@@ -233,6 +242,10 @@ class ParadoxTable : public Table {
   std::unique_ptr<TxFile> db_, mb_, px_;
   std::unique_ptr<BlobFile> blobs_;
   std::unique_ptr<SecondaryIndexes> secondary_;
+  // The fields some secondary index holds, for the indexes named in indexed_for_ (cleared
+  // whenever the indexes may have changed).
+  std::vector<std::string> indexed_for_;
+  std::vector<bool> indexed_fields_;
   std::string sort_order_name_;  // as the header has it, "" when it has none
   std::unique_ptr<ValidityChecks> checks_;
   std::vector<std::string> warnings_;

@@ -112,6 +112,8 @@ void ParadoxTable::update_primary_index() {
   px_changed_.clear();
   px_reshaped_ = false;
   if (whole) px_image_.write(*px_, h_.layout, primary_entries());
+  // The .px now lists the blocks as they are: key look-ups may go through it again.
+  px_distrusted_ = false;
 }
 
 std::vector<DataBlockRef> ParadoxTable::primary_entries() {
@@ -246,6 +248,33 @@ EncodedRecord encode(const TableLayout& l, const std::string& where, BlobFile& b
 
 }  // namespace
 
+bool ParadoxTable::changes_indexed_fields(const std::string& old, const std::string& rec) {
+  if (!secondary_) return false;
+  std::vector<std::string> names = secondary_->names();
+  if (names.empty()) return false;
+  const auto& l = h_.layout;
+  if (names != indexed_for_ || indexed_fields_.size() != l.fields.size()) {
+    indexed_fields_.assign(l.fields.size(), false);
+    for (const IndexSpec& spec : secondary_->specs())
+      for (const std::string& name : spec.fields) {
+        std::optional<size_t> i = schema_.find(name);
+        if (!i || *i >= l.fields.size()) {
+          indexed_fields_.assign(l.fields.size(), true);  // not known: every field counts
+          break;
+        }
+        indexed_fields_[*i] = true;
+      }
+    indexed_for_ = std::move(names);
+  }
+  for (size_t i = 0; i < l.fields.size(); ++i) {
+    const FieldLayout& f = l.fields[i];
+    if (indexed_fields_[i] &&
+        std::memcmp(old.data() + f.offset, rec.data() + f.offset, f.size) != 0)
+      return true;
+  }
+  return false;
+}
+
 void ParadoxTable::release_blobs(const std::string& rec, const std::string* keep) {
   for (const auto& f : h_.layout.fields) {
     if (!is_blob(f.type)) continue;
@@ -373,6 +402,9 @@ RowId ParadoxTable::insert_record(const std::string& rec) {
   if (l.key_fields == 0) {
     pos = chain_.empty() ? npos : chain_.size() - 1;
     slot = pos == npos ? 0 : chain_[pos].count;
+  } else if (auto past = place_past_last_key(rec.data(), key_length())) {
+    pos = past->first;
+    slot = past->second;
   } else {
     const size_t klen = key_length();
     const size_t found = block_for_key(rec.data(), klen);
@@ -433,12 +465,22 @@ RowId ParadoxTable::insert_record(const std::string& rec) {
   }
   const uint16_t number = chain_[pos].number;
   const uint16_t count = chain_[pos].count;
-  std::string b = read_block(number);
-  char* at = b.data() + kBlockHead + size_t{slot} * rs;
-  std::memmove(at + rs, at, size_t(count - slot) * rs);
-  std::memcpy(at, rec.data(), rs);
-  set_count(b, static_cast<uint16_t>(count + 1));
-  write_block(number, std::move(b));
+  if (slot == count && h_.key == 0) {
+    // After the block's last record nothing moves: the record and the block's count are all
+    // that change, not the whole block.
+    write_record_in_place(number, slot, rec);
+    char head[2];
+    put_le16(head, static_cast<uint16_t>(size_t{count} * rs));  // the last record's offset
+    if (cached_number_ == number) std::memcpy(cached_.data() + 4, head, 2);
+    db_->write_at(l.header_size + uint64_t{number - 1u} * l.block_size + 4, head, 2);
+  } else {
+    std::string b = read_block(number);
+    char* at = b.data() + kBlockHead + size_t{slot} * rs;
+    std::memmove(at + rs, at, size_t(count - slot) * rs);
+    std::memcpy(at, rec.data(), rs);
+    set_count(b, static_cast<uint16_t>(count + 1));
+    write_block(number, std::move(b));
+  }
   chain_[pos].count = static_cast<uint16_t>(count + 1);
   note_block_changed(number);
   // A record added after the last one moves nothing (rows added in order record no move).
@@ -535,8 +577,9 @@ RowId ParadoxTable::insert(const Row& row) {
   return write_op([&] {
     catch_up_autoinc();
     EncodedRecord e = encode(h_.layout, path(), *blobs_, row, nullptr, &h_.autoinc, checks_.get());
-    // Refuse a duplicate before the .mb is touched.
-    if (h_.layout.key_fields > 0) refuse_duplicate_key(e.rec);
+    // Refuse a duplicate before the .mb is touched; without blobs, insert_record refuses it
+    // before it changes anything.
+    if (h_.layout.key_fields > 0 && !e.blobs.empty()) refuse_duplicate_key(e.rec);
     write_blobs(e);
     return insert_record(e.rec);
   });
@@ -560,7 +603,7 @@ RowId ParadoxTable::update(RowId id, const Row& row) {
       remove_record(pos, slot, false);
       return insert_record(e.rec);
     }
-    if (secondary_ && !secondary_->names().empty()) indexes_stale_ = true;
+    if (changes_indexed_fields(old, e.rec)) indexes_stale_ = true;
     write_record_in_place(number, slot, e.rec);
     return make_id(number, slot);
   });
@@ -580,13 +623,14 @@ RowId ParadoxTable::update_fields(RowId id, const std::vector<int>& fields, cons
     uint16_t slot;
     locate(id, &pos, &slot);
     const uint16_t number = chain_[pos].number;
-    std::string rec =
+    const std::string old =
         cached_block(number).substr(kBlockHead + size_t{slot} * l.record_size, l.record_size);
+    std::string rec = old;
     for (size_t k = 0; k < fields.size(); ++k) {
       const FieldLayout& f = l.fields[fields[k]];
       encode_field(f, values[k], rec.data() + f.offset, *l.text_codepage, path());
     }
-    if (secondary_ && !secondary_->names().empty()) indexes_stale_ = true;
+    if (changes_indexed_fields(old, rec)) indexes_stale_ = true;
     write_record_in_place(number, slot, rec);
     return make_id(number, slot);
   });
@@ -725,6 +769,7 @@ void ParadoxTable::create_index(const IndexSpec& spec) {
     check_writable();
     const int level = secondary_index_level(spec);
     if (h_.layout.version >= level) {
+      indexed_for_.clear();
       secondary_->create(spec, records());
       return;
     }
@@ -755,6 +800,7 @@ void ParadoxTable::create_index(const IndexSpec& spec) {
       first_records_.clear();
       if (px_) write_primary_index(*px_, h_.layout, primary_entries());
     };
+    indexed_for_.clear();
     try {
       secondary_->create(spec, records(), &raise);
     } catch (...) {
@@ -772,8 +818,10 @@ void ParadoxTable::rebuild_indexes(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
       if (!name.empty())
         secondary_->rebuild(name, records());
-      else if (px_ && !created_px_)  // a .px made by this write is written with the others
+      else if (px_ && !created_px_) {  // a .px made by this write is written with the others
         px_image_.write(*px_, h_.layout, primary_entries());
+        px_distrusted_ = false;
+      }
     }
     return 0;
   });
@@ -787,6 +835,7 @@ void ParadoxTable::drop_index(const std::string& name) {
     // dropped; otherwise its table could never be written here again.
     ensure_chain();
     if (!stopped_by_index_) check_writable();
+    indexed_for_.clear();
     try {
       secondary_->drop(name);
     } catch (...) {

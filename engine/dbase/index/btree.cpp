@@ -57,6 +57,12 @@ Tree::Path Tree::descend(const std::string& key, uint32_t recno) {
     while (i + 1 < node.entries.size() &&
            order(node.entries[i], key, recno, s_.interior_recno()) < 0)
       ++i;
+    if (!s_.interior_recno() && recno != 0 && s_.compare(node.entries[i].key, key) == 0) {
+      // Separators without record numbers: a run of equal keys may span many children.
+      size_t to = i;
+      while (to + 1 < node.entries.size() && s_.compare(node.entries[to].key, key) == 0) ++to;
+      i = child_for_recno(node, i, to, key, recno, path.size() + 1);
+    }
     Entry via = node.entries[i];
     path.push_back({page, std::move(node), i});
     page = via.child;
@@ -64,6 +70,31 @@ Tree::Path Tree::descend(const std::string& key, uint32_t recno) {
     // A node that stores n keys for n+1 children leaves its last separator to the parent.
     if (!node.leaf && !s_.interior_recno()) node.entries.back().key = via.key;
   }
+}
+
+size_t Tree::child_for_recno(const Node& node, size_t from, size_t to, const std::string& key,
+                             uint32_t recno, size_t depth) {
+  // The last entry of a subtree lies in its rightmost leaf.
+  auto last_below = [&](size_t c, Entry* last) {
+    Node n = load(node.entries[c].child, depth);
+    for (size_t d = depth; !n.leaf; ++d) {
+      if (n.entries.empty()) return false;
+      n = load(n.entries.back().child, d + 1);
+    }
+    if (n.entries.empty()) return false;
+    *last = n.entries.back();
+    return true;
+  };
+  size_t lo = from, hi = to;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    Entry last;
+    if (last_below(mid, &last) && order(last, key, recno, true) >= 0)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
 }
 
 bool Tree::next_leaf(Path& path) {

@@ -77,6 +77,11 @@ class Tree {
   int order(const Entry& a, std::string_view key, uint32_t recno, bool use_recno) const;
   Node load(uint32_t page, size_t depth);
   Path descend(const std::string& key, uint32_t recno);
+  // Among children [from, to] of an interior node whose separators equal `key` (up to `to`),
+  // the first whose last entry is not below (key, recno): found by halving, a few subtrees
+  // read instead of every leaf of a long run of equal keys.
+  size_t child_for_recno(const Node& node, size_t from, size_t to, const std::string& key,
+                         uint32_t recno, size_t depth);
   bool next_leaf(Path& path);
   void seek(Path& path, const std::string& key, uint32_t recno);
   void store(Path& path, size_t level);

@@ -3,6 +3,7 @@
 // size holds only a few of them; where writing could change what is still to be read (a
 // statement that reads the table it writes, a row that moves), the rows are computed first and
 // kept in a temporary file.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -138,6 +139,17 @@ class RowIdStack {
   uint64_t stored_ = 0;  // ids in the file
 };
 
+// The length of r.to_string(), without making the text (a check made for every value).
+size_t decimal_text_length(const Decimal& r) {
+  unsigned __int128 m = r.mantissa < 0 ? -static_cast<unsigned __int128>(r.mantissa)
+                                       : static_cast<unsigned __int128>(r.mantissa);
+  size_t digits = 1;
+  for (; m > UINT64_MAX; m /= 10) ++digits;
+  for (uint64_t w = static_cast<uint64_t>(m); w >= 10; w /= 10) ++digits;
+  if (r.scale > 0) digits = std::max(digits, static_cast<size_t>(r.scale) + 1) + 1;
+  return digits + (r.mantissa < 0 ? 1 : 0);
+}
+
 int field_index(const Table& t, const std::string& name, Pos pos) {
   auto i = t.schema().find(name);
   if (!i)
@@ -163,6 +175,7 @@ Value to_field(const Value& v, const Field& f, const Table& table, int64_t recor
                  place);
   };
   auto convert = [&](Value::Kind k) {
+    if (v.kind() == k) return v;  // what the cast would give, without its cost per row
     try {
       return cast_value(v, type_of_kind(k), "");
     } catch (const Error&) {
@@ -181,7 +194,8 @@ Value to_field(const Value& v, const Field& f, const Table& table, int64_t recor
   };
   // Exact values must not lose digits; floating point ones are rounded to the field's scale.
   auto scaled = [&](int scale) {
-    Decimal x = convert(Value::Kind::kDecimal).as_decimal();
+    const bool exact = v.kind() == Value::Kind::kInt || v.kind() == Value::Kind::kDecimal;
+    Decimal x = exact ? v.as_decimal() : convert(Value::Kind::kDecimal).as_decimal();
     Decimal r = x.rescaled(scale);
     if (v.kind() != Value::Kind::kDouble && r.compare(x) != 0)
       throw fail("more than " + std::to_string(scale) + " decimals");
@@ -220,7 +234,7 @@ Value to_field(const Value& v, const Field& f, const Table& table, int64_t recor
         return convert(Value::Kind::kDouble);
       }
       Decimal r = scaled(f.decimals);
-      if (f.size > 0 && r.to_string().size() > static_cast<size_t>(f.size))
+      if (f.size > 0 && decimal_text_length(r) > static_cast<size_t>(f.size))
         throw fail("wider than " + std::to_string(f.size) + " characters");
       return Value::decimal(r);
     }
@@ -349,6 +363,12 @@ int64_t run_update(const Statement& st, Catalog& cat) {
   // Rows that stay where they are change as the scan passes them, unless the statement reads
   // the table again elsewhere (a subquery), which must see it as it was.
   const bool streamed = !moves && cat.uses(t) == uses;
+  // Rows that move are found again by their old key rather than by where the scan saw them,
+  // so that the table need not remap ids through every move of the statement (memory that
+  // would grow with each row). Keys are unique and a row cannot take a key another row still
+  // holds, so the old key names the same row until that row's own change.
+  const int keys = moves ? t->key_fields() : 0;
+  for (int k = 0; k < keys; ++k) needed[k] = true;
   int64_t count = 0;
   Frame f;
   f.rows.assign(2, &null_row());
@@ -378,13 +398,33 @@ int64_t run_update(const Statement& st, Catalog& cat) {
     });
     return count;
   }
-  WriteRowSpool spool(cat, sets.size());
-  each_change([&](RowId id, const Row& v) { spool.add(v, id); });
+  WriteRowSpool spool(cat, sets.size() + static_cast<size_t>(keys));
+  Row spooled(sets.size() + static_cast<size_t>(keys));
+  each_change([&](RowId id, const Row& v) {
+    std::copy(v.begin(), v.end(), spooled.begin());
+    for (int k = 0; k < keys; ++k) spooled[sets.size() + k] = f.rows[0]->at(k);
+    spool.add(spooled, id);
+  });
   spool.finish();
+  Row key(static_cast<size_t>(keys));
   in_transaction(*t, [&] {
     while (spool.next()) {
       check_interrupt();
-      t->update_fields(spool.id(), fields, spool.row());
+      if (keys == 0) {
+        t->update_fields(spool.id(), fields, spool.row());
+        ++count;
+        continue;
+      }
+      const Row& r = spool.row();
+      const auto split = r.begin() + static_cast<ptrdiff_t>(sets.size());
+      std::copy(r.begin(), split, values.begin());
+      std::copy(split, r.end(), key.begin());
+      std::optional<RowId> found = t->find_key(key);
+      if (!found)
+        throw Error(ErrorCode::kNotFound,
+                    "a row to update is no longer found by its key in " + t->path());
+      t->update_fields(*found, fields, values);
+      t->forget_row_ids();
       ++count;
     }
   });
