@@ -767,7 +767,7 @@ std::optional<ParadoxTable::BlockRef> ParadoxTable::indexed_block_for_key(const 
   // looks up a key or two.
   std::optional<DataBlockRef> leaf;
   try {
-    leaf = find_primary_block(*px_, h_.layout, std::string_view(key, klen));
+    leaf = find_primary_block(*px_, h_.layout, std::string_view(key, klen), &px_cache_);
   } catch (const Error&) {
     px_distrusted_ = true;
     return std::nullopt;  // the slow search reads the data blocks themselves

@@ -288,7 +288,10 @@ class ParadoxTable : public Table {
   bool indexes_stale_ = false;
   // What access_indexes() last offered, which index_scan() numbers by.
   std::vector<IndexAccess> access_;
-  PrimaryIndexImage px_image_;        // the .px as last written here
+  PrimaryIndexImage px_image_;  // the .px as last written here
+  // The .px blocks key look-ups have read, kept while no write of this table's and no change
+  // by another program (reload) can have touched the file.
+  PrimaryIndexCache px_cache_;
   std::vector<uint16_t> px_changed_;  // blocks changed since, while none joined or left
   bool px_reshaped_ = true;           // blocks joined or left the chain since
 };

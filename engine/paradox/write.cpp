@@ -34,6 +34,7 @@ std::vector<TxFile*> ParadoxTable::tx_files() {
 
 template <typename Fn>
 auto ParadoxTable::write_op(Fn&& fn) -> decltype(fn()) {
+  px_cache_.forget();  // whatever this write does to the .px, look-ups read it again
   check_writable();
   // Outside a batch the write takes the table's exclusive lock itself, before it reads.
   TableLock::WriteScope write_lock(batch_ ? nullptr : lock_.get());
@@ -101,6 +102,7 @@ void ParadoxTable::update_indexes() {
 }
 
 void ParadoxTable::update_primary_index() {
+  px_cache_.forget();
   bool whole = px_reshaped_ || created_px_;
   std::sort(px_changed_.begin(), px_changed_.end());
   px_changed_.erase(std::unique(px_changed_.begin(), px_changed_.end()), px_changed_.end());
@@ -125,6 +127,7 @@ std::vector<DataBlockRef> ParadoxTable::primary_entries() {
 }
 
 void ParadoxTable::reload() {
+  px_cache_.forget();
   clear_moves();
   px_image_.forget();
   px_changed_.clear();
@@ -647,6 +650,7 @@ void ParadoxTable::remove(RowId id) {
 }
 
 void ParadoxTable::begin() {
+  px_cache_.forget();
   check_writable();
   if (batch_) throw Error(ErrorCode::kInvalid, "a batch of writes is already open on " + path());
   if (lock_->begin_write()) reload();
@@ -668,6 +672,7 @@ void ParadoxTable::begin() {
 }
 
 void ParadoxTable::commit() {
+  px_cache_.forget();
   if (!batch_) return;
   try {
     if (header_dirty_) write_header(*db_, h_);
@@ -685,6 +690,7 @@ void ParadoxTable::commit() {
 }
 
 void ParadoxTable::rollback() {
+  px_cache_.forget();
   if (!batch_) return;
   std::unique_ptr<Transaction> tx = std::move(batch_);
   try {
@@ -699,6 +705,7 @@ void ParadoxTable::rollback() {
 }
 
 void ParadoxTable::pack() {
+  px_cache_.forget();
   write_op([&] {
     const auto& l = h_.layout;
     const uint16_t cap = capacity();
@@ -762,6 +769,7 @@ void ParadoxTable::with_write_lock(const std::function<void()>& fn) {
 }
 
 void ParadoxTable::create_index(const IndexSpec& spec) {
+  px_cache_.forget();
   check_writable();
   if (batch_) throw Error(ErrorCode::kInvalid, "an index cannot be made during a batch of writes");
   with_write_lock([&] {
@@ -812,6 +820,7 @@ void ParadoxTable::create_index(const IndexSpec& spec) {
 }
 
 void ParadoxTable::rebuild_indexes(const std::vector<std::string>& names) {
+  px_cache_.forget();
   if (batch_)
     throw Error(ErrorCode::kInvalid, "indexes cannot be rebuilt during a batch of writes");
   write_op([&] {

@@ -617,12 +617,17 @@ TEST(ParadoxWrite, PrimaryIndexChangedInPlaceEqualsARewrite) {
   for (int step = 0; step < 400; ++step) {
     const int64_t key = static_cast<int64_t>(rng() % 40000);
     std::optional<RowId> at = t->find_key({Value::integer(key)});
-    if (!at)
+    if (!at) {
       t->insert({Value::integer(key), Value::text("new")});
-    else if (step % 3 == 0)
+      ASSERT_TRUE(t->find_key({Value::integer(key)})) << step;  // not an index block read before
+    } else if (step % 3 == 0) {
       t->update(*at, {Value::integer(key + 40000), Value::text("moved")});
-    else
+      ASSERT_EQ(t->read(*t->find_key({Value::integer(key + 40000)}))[1].as_text(), "moved");
+      ASSERT_FALSE(t->find_key({Value::integer(key)})) << step;
+    } else {
       t->remove(*at);
+      ASSERT_FALSE(t->find_key({Value::integer(key)})) << step;
+    }
     ASSERT_TRUE(stale_indexes(*t).empty()) << step;
   }
   const std::string written = read_file_bytes(px);

@@ -53,8 +53,23 @@ std::vector<DataBlockRef> read_primary_index(File& px, const TableLayout& layout
 // The leaf entry of a .px for the data block where the whole key `key` (stored bytes) belongs:
 // the last block whose first key is not above it; nullopt when `key` lies before every block.
 // Reads one index block per level. Throws kCorrupt when the .px is damaged.
+// `cache` keeps the header and blocks read for later calls; forget() it whenever the .px may
+// have changed (a write, a reload).
+class PrimaryIndexCache {
+ public:
+  PrimaryIndexCache();
+  ~PrimaryIndexCache();
+  void forget();
+
+ private:
+  friend std::optional<DataBlockRef> find_primary_block(File&, const TableLayout&, std::string_view,
+                                                        PrimaryIndexCache*);
+  struct State;
+  std::unique_ptr<State> state_;
+};
 std::optional<DataBlockRef> find_primary_block(File& px, const TableLayout& layout,
-                                               std::string_view key);
+                                               std::string_view key,
+                                               PrimaryIndexCache* cache = nullptr);
 
 // Gives every record, in data-block order, to fn(block_number, slot, raw_record).
 using RawRecordSource =

@@ -116,10 +116,27 @@ idx::Header primary_header(File& px, const TableLayout& layout) {
 
 }  // namespace
 
+struct PrimaryIndexCache::State {
+  idx::Header header;
+  idx::TreeBlockCache blocks;
+};
+
+PrimaryIndexCache::PrimaryIndexCache() = default;
+PrimaryIndexCache::~PrimaryIndexCache() = default;
+
+void PrimaryIndexCache::forget() {
+  state_.reset();
+}
+
 std::optional<DataBlockRef> find_primary_block(File& px, const TableLayout& layout,
-                                               std::string_view key) {
-  idx::Header h = primary_header(px, layout);
-  std::optional<idx::TreeEntry> e = idx::find_tree_leaf(px, h, key);
+                                               std::string_view key, PrimaryIndexCache* cache) {
+  std::optional<idx::Header> read;
+  if (!cache || !cache->state_) read = primary_header(px, layout);
+  if (cache && !cache->state_)
+    cache->state_.reset(new PrimaryIndexCache::State{std::move(*read), {}});
+  const idx::Header& h = cache ? cache->state_->header : *read;
+  std::optional<idx::TreeEntry> e =
+      idx::find_tree_leaf(px, h, key, cache ? &cache->state_->blocks : nullptr);
   if (!e) return std::nullopt;
   return DataBlockRef{e->block, static_cast<uint16_t>(e->count), std::move(e->key)};
 }

@@ -11,6 +11,9 @@
 namespace tessaly::paradox::idx {
 namespace {
 
+// What a cache of tree blocks may hold: every block of the .px of a table of millions of rows.
+constexpr size_t kTreeCacheBytes = size_t{8} << 20;
+
 constexpr uint16_t kHeaderSize = 0x800;
 
 uint16_t key_width(const std::vector<FieldDesc>& fields) {
@@ -245,7 +248,8 @@ std::vector<TreeEntry> read_tree_leaves(File& f, const Header& h) {
   return out;
 }
 
-std::optional<TreeEntry> find_tree_leaf(File& f, const Header& h, std::string_view key) {
+std::optional<TreeEntry> find_tree_leaf(File& f, const Header& h, std::string_view key,
+                                        TreeBlockCache* cache) {
   if (h.file_blocks == 0 || h.levels == 0) return std::nullopt;
   const std::string& path = f.path();
   const uint16_t kw = static_cast<uint16_t>(h.record_size - 6);
@@ -256,9 +260,18 @@ std::optional<TreeEntry> find_tree_leaf(File& f, const Header& h, std::string_vi
   for (int level = h.levels; level >= 1; --level) {
     if (number < 1 || number > h.file_blocks)
       throw Error::corrupt(path, "index block " + std::to_string(number) + " is not in the file");
-    // The head and the entries in one read: a look-up pays one call per level.
-    block.resize(h.block_size);
-    block.resize(f.read_at(block_offset(h, number), block.data(), block.size()));
+    // The head and the entries in one read: a look-up pays one call per level, or none for
+    // the blocks a cache holds (a .px is a few hundredths of its table).
+    auto kept =
+        cache ? cache->blocks.find(number) : std::unordered_map<uint16_t, std::string>::iterator{};
+    if (cache && kept != cache->blocks.end()) {
+      block = kept->second;
+    } else {
+      block.resize(h.block_size);
+      block.resize(f.read_at(block_offset(h, number), block.data(), block.size()));
+      if (cache && (cache->blocks.size() + 1) * h.block_size <= kTreeCacheBytes)
+        cache->blocks.emplace(number, block);
+    }
     if (block.size() < 6)
       throw Error::corrupt(path, "index block " + std::to_string(number) + " lies past the end");
     const int16_t add_data_size = static_cast<int16_t>(get_le16(block.data() + 4));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "paradox/index/index_file.h"
@@ -54,7 +55,13 @@ std::vector<TreeEntry> read_tree_leaves(File& f, const Header& h);
 // The leaf entry under which `key` (compared by its bytes with each entry's key) belongs: the
 // last one whose key is not above it, found by reading one block per level down from the root.
 // nullopt when `key` lies before the first entry. Throws kCorrupt when the tree is damaged.
-std::optional<TreeEntry> find_tree_leaf(File& f, const Header& h, std::string_view key);
+// With `cache`, blocks read are kept there and taken from it on later calls: the caller forgets
+// it whenever the file may have changed.
+struct TreeBlockCache {
+  std::unordered_map<uint16_t, std::string> blocks;
+};
+std::optional<TreeEntry> find_tree_leaf(File& f, const Header& h, std::string_view key,
+                                        TreeBlockCache* cache = nullptr);
 
 // The block size a new tree file uses for records of `record_size` bytes.
 uint32_t tree_block_size(uint16_t record_size);
