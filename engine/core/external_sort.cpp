@@ -27,7 +27,7 @@ size_t ExternalSort::set_default_budget(size_t bytes) {
 
 ExternalSort::ExternalSort(Compare compare, std::string what, size_t budget, Env* env)
     : compare_(std::move(compare)),
-      budget_(budget ? budget : default_budget()),
+      budget_(std::min(budget ? budget : default_budget(), size_t{1} << 31)),
       files_(env, "", std::move(what)) {}
 
 ExternalSort::~ExternalSort() = default;
@@ -44,17 +44,22 @@ void ExternalSort::add(std::string_view record) {
     throw Error(ErrorCode::kUnsupported, "a record to sort is larger than 4 GB");
   // Reserved once, so the arena never doubles past the budget.
   if (arena_.capacity() < budget_) arena_.reserve(budget_);
-  if (!slots_.empty() &&
-      arena_.size() + record.size() + (slots_.size() + 1) * sizeof(Slot) > budget_)
-    spill();
-  slots_.push_back({arena_.size(), static_cast<uint32_t>(record.size())});
+  // The slots count as the vector will hold them after this record, doubling included.
+  const size_t slots = slots_.size() < slots_.capacity() ? slots_.capacity()
+                                                         : std::max<size_t>(16, 2 * slots_.size());
+  if (!slots_.empty() && arena_.size() + record.size() + slots * sizeof(Slot) > budget_) spill();
+  slots_.push_back({static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(record.size())});
   arena_.append(record);
   ++count_;
 }
 
 void ExternalSort::sort_memory() {
-  std::stable_sort(slots_.begin(), slots_.end(), [&](const Slot& a, const Slot& b) {
-    return order({arena_.data() + a.offset, a.size}, {arena_.data() + b.offset, b.size}) < 0;
+  // Records that order equal keep the order of their places in the arena, which is the order
+  // they came in: stable, without the buffer a stable sort would take.
+  std::sort(slots_.begin(), slots_.end(), [&](const Slot& a, const Slot& b) {
+    const int c = order({arena_.data() + a.offset, a.size}, {arena_.data() + b.offset, b.size});
+    // An empty record shares its offset with the record after it.
+    return c != 0 ? c < 0 : a.offset != b.offset ? a.offset < b.offset : a.size < b.size;
   });
 }
 

@@ -43,8 +43,8 @@ class ExternalSort {
   static size_t set_default_budget(size_t bytes);
 
  private:
-  struct Slot {
-    size_t offset;
+  struct Slot {  // a record in arena_; the budget keeps offsets below 4 GB
+    uint32_t offset;
     uint32_t size;
   };
   int order(std::string_view a, std::string_view b) const;
