@@ -291,28 +291,80 @@ void Tree::unlink(Path& path, size_t level) {
 }
 
 void Tree::build(NodeStore& store, const std::vector<Entry>& sorted) {
-  auto pack = [&](const std::vector<Entry>& entries, bool leaf) {
+  size_t at = 0;
+  build(store, [&](Entry& e) {
+    if (at == sorted.size()) return false;
+    e = sorted[at++];
+    return true;
+  });
+}
+
+void Tree::build(NodeStore& store, const EntrySource& next) {
+  auto too_long = [&] {
+    return Error(ErrorCode::kUnsupported, "index key too long for a node", {store.where(), -1, ""});
+  };
+  // The leaves are written as they fill, so only the level above them is held. Each leaf's
+  // page is taken when it is full, before the previous leaf goes out with its link to it:
+  // pages come in leaf order, as when a whole level is laid out at once.
+  std::vector<Entry> up;
+  std::optional<Node> waiting;  // a full leaf whose right neighbour's page is not yet known
+  uint32_t waiting_page = 0;
+  int64_t left = -1;
+  auto put_leaf = [&](Node& n, uint32_t page, int64_t right) {
+    if (store.siblings()) {
+      n.left = left;
+      n.right = right;
+    }
+    store.write(page, n, false);
+    const Entry& last = n.entries.back();
+    up.push_back({last.key, store.interior_recno() ? last.recno : 0, page});
+    left = page;
+  };
+  auto full = [&](Node n) {
+    const uint32_t page = store.allocate();
+    if (waiting) put_leaf(*waiting, waiting_page, page);
+    waiting = std::move(n);
+    waiting_page = page;
+  };
+  Node cur;
+  Entry e;
+  while (next(e)) {
+    cur.entries.push_back(e);
+    if (store.fits(cur)) continue;
+    cur.entries.pop_back();
+    if (cur.entries.empty()) throw too_long();
+    full(std::move(cur));
+    cur = Node{};
+    cur.entries.push_back(e);
+  }
+  if (!waiting) {
+    const uint32_t page = store.allocate();
+    store.write(page, cur, true);
+    store.set_root(page);
+    return;
+  }
+  full(std::move(cur));
+  put_leaf(*waiting, waiting_page, -1);
+
+  auto pack = [&](const std::vector<Entry>& entries) {
     std::vector<Node> nodes;
-    Node cur;
-    cur.leaf = leaf;
-    for (const Entry& e : entries) {
-      cur.entries.push_back(e);
-      if (!store.fits(cur)) {
-        cur.entries.pop_back();
-        if (cur.entries.empty()) {
-          throw Error(ErrorCode::kUnsupported, "index key too long for a node",
-                      {store.where(), -1, ""});
-        }
-        nodes.push_back(std::move(cur));
-        cur = Node{};
-        cur.leaf = leaf;
-        cur.entries.push_back(e);
+    Node n;
+    n.leaf = false;
+    for (const Entry& x : entries) {
+      n.entries.push_back(x);
+      if (!store.fits(n)) {
+        n.entries.pop_back();
+        if (n.entries.empty()) throw too_long();
+        nodes.push_back(std::move(n));
+        n = Node{};
+        n.leaf = false;
+        n.entries.push_back(x);
       }
     }
-    nodes.push_back(std::move(cur));
+    nodes.push_back(std::move(n));
     return nodes;
   };
-  std::vector<Node> level = pack(sorted, true);
+  std::vector<Node> level = pack(up);
   for (;;) {
     std::vector<uint32_t> pages;
     for (size_t i = 0; i < level.size(); ++i) pages.push_back(store.allocate());
@@ -327,13 +379,13 @@ void Tree::build(NodeStore& store, const std::vector<Entry>& sorted) {
       store.set_root(pages[0]);
       return;
     }
-    std::vector<Entry> up;
+    up.clear();
     for (size_t i = 0; i < level.size(); ++i) {
       store.write(pages[i], level[i], false);
       const Entry& last = level[i].entries.back();
       up.push_back({last.key, store.interior_recno() ? last.recno : 0, pages[i]});
     }
-    level = pack(up, false);
+    level = pack(up);
   }
 }
 

@@ -63,7 +63,11 @@ class Tree {
   // first of all when null), while `fn` returns true.
   void scan(const std::string* from, const std::function<bool(const Entry&)>& fn);
 
-  // Writes a new tree holding `sorted` (in tag order) and makes it the root.
+  // Hands out entries one a call into its argument; false after the last.
+  using EntrySource = std::function<bool(Entry&)>;
+  // Writes a new tree holding the entries of `next` (in tag order) and makes it the root,
+  // holding one leaf and the levels above the leaves in memory.
+  static void build(NodeStore& store, const EntrySource& next);
   static void build(NodeStore& store, const std::vector<Entry>& sorted);
 
  private:

@@ -131,7 +131,7 @@ class CdxIndex : public TagIndex {
     return std::make_unique<CdxStore>(*this, tag.header, tag.key_length,
                                       tag.key_type == 'C' ? ' ' : '\0', tag.descending, tag.name);
   }
-  void write_all(std::vector<TagDef>& tags, const std::vector<std::vector<Entry>>& all) override;
+  void write_all(std::vector<TagDef>& tags, const std::vector<Tree::EntrySource>& all) override;
   std::string encode(const TagDef& tag, const XValue& v) const override {
     switch (tag.key_type) {
       case 'N':
@@ -425,7 +425,7 @@ void CdxIndex::build_directory(const std::vector<TagDef>& tags) {
   Tree::build(*store, dir);
 }
 
-void CdxIndex::write_all(std::vector<TagDef>& tags, const std::vector<std::vector<Entry>>& all) {
+void CdxIndex::write_all(std::vector<TagDef>& tags, const std::vector<Tree::EntrySource>& all) {
   std::vector<std::string> headers;
   for (const TagDef& t : tags) {
     headers.push_back(t.header != 0 ? bytes(t.header, 2 * kNode) : new_tag_header(t));

@@ -203,7 +203,7 @@ class MdxIndex : public TagIndex {
   std::unique_ptr<NodeStore> open_store(const TagDef& tag) override {
     return std::make_unique<MdxStore>(*this, tag);
   }
-  void write_all(std::vector<TagDef>& tags, const std::vector<std::vector<Entry>>& all) override;
+  void write_all(std::vector<TagDef>& tags, const std::vector<Tree::EntrySource>& all) override;
   std::string encode(const TagDef& tag, const XValue& v) const override {
     if (tag.key_type == 'N') return bcd_key(v);
     if (tag.key_type == 'D') {
@@ -429,7 +429,7 @@ std::string MdxIndex::new_tag_header(const TagDef& tag) {
   return th;
 }
 
-void MdxIndex::write_all(std::vector<TagDef>& tags, const std::vector<std::vector<Entry>>& all) {
+void MdxIndex::write_all(std::vector<TagDef>& tags, const std::vector<Tree::EntrySource>& all) {
   std::string h = bytes(0, kHeaderBytes);
   std::vector<std::string> headers;
   for (TagDef& t : tags) {

@@ -2,12 +2,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
+#include "core/external_sort.h"
 #include "tessaly/error.h"
 
 namespace tessaly::dbase::index {
 
-namespace {}  // namespace
+std::string TagIndex::sortable(std::string_view key, uint32_t recno) {
+  std::string r(4, '\0');
+  for (int i = 0; i < 4; ++i) r[i] = static_cast<char>(recno >> (24 - 8 * i));
+  r.append(key);
+  return r;
+}
 
 TagIndex::TagIndex(Env& env, const TableLayout& layout, std::unique_ptr<TxFile> file,
                    bool read_only)
@@ -113,6 +121,11 @@ std::vector<Entry> TagIndex::collect(const TagDef& tag) {
   std::vector<Entry> out;
   Tree(*store).walk([&](const Entry& e) { out.push_back(e); });
   return out;
+}
+
+void TagIndex::spool(const TagDef& tag, ExternalSort& to) {
+  auto store = open_store(tag);
+  Tree(*store).walk([&](const Entry& e) { to.add(sortable(e.key, e.recno)); });
 }
 
 std::vector<uint32_t> TagIndex::walk(const std::string& tag) {
@@ -257,32 +270,56 @@ Error TagIndex::duplicate(const TagDef& tag, uint32_t recno, std::string_view re
                {layout_.path, static_cast<int64_t>(recno), ""});
 }
 
-void TagIndex::sort_entries(const TagDef& tag, std::vector<Entry>& v) const {
-  std::stable_sort(v.begin(), v.end(), [&](const Entry& a, const Entry& b) {
-    int c = compare(tag, a.key, b.key);
-    return c != 0 ? c < 0 : a.recno < b.recno;
-  });
-  if (!tag.unique && !tag.candidate) return;
-  std::vector<Entry> out;
-  for (Entry& e : v) {
-    if (!out.empty() && compare(tag, out.back().key, e.key) == 0) {
-      if (tag.candidate) throw duplicate(tag, e.recno, {});
-      continue;
-    }
-    out.push_back(std::move(e));
+std::unique_ptr<ExternalSort> TagIndex::entry_sort(const TagDef& tag, bool as_added,
+                                                   size_t sharing) const {
+  ExternalSort::Compare order;
+  if (as_added) {
+    order = [](std::string_view, std::string_view) { return 0; };
+  } else {
+    order = [this, &tag](std::string_view a, std::string_view b) {
+      if (int c = compare(tag, a.substr(4), b.substr(4))) return c;
+      return std::memcmp(a.data(), b.data(), 4);
+    };
   }
-  v = std::move(out);
+  return std::make_unique<ExternalSort>(
+      std::move(order), "the build of index tag " + tag.name,
+      std::max<size_t>(ExternalSort::default_budget() / std::max<size_t>(sharing, 1), 4096));
+}
+
+Tree::EntrySource TagIndex::sorted_entries(const TagDef& tag, ExternalSort& sorted,
+                                           bool distinct) const {
+  auto last = std::make_shared<std::optional<std::string>>();
+  return [this, &tag, &sorted, distinct, last](Entry& e) {
+    for (;;) {
+      if (!sorted.next()) return false;
+      std::string_view r = sorted.record();
+      e.recno = 0;
+      for (int i = 0; i < 4; ++i) e.recno = e.recno << 8 | static_cast<uint8_t>(r[i]);
+      e.key.assign(r.substr(4));
+      e.child = 0;
+      if (!distinct || (!tag.unique && !tag.candidate)) return true;
+      if (*last && compare(tag, **last, e.key) == 0) {
+        if (tag.candidate) throw duplicate(tag, e.recno, {});
+        continue;
+      }
+      *last = e.key;
+      return true;
+    }
+  };
 }
 
 void TagIndex::rebuild(const RecordSource& records) {
   prepare_write();
-  std::vector<std::vector<Entry>> all(tags_.size());
+  std::vector<std::unique_ptr<ExternalSort>> sorts;
+  for (const TagDef& t : tags_) sorts.push_back(entry_sort(t, false, tags_.size()));
   records([&](uint32_t recno, std::string_view rec) {
     for (size_t i = 0; i < tags_.size(); ++i) {
-      if (auto k = key_of(tags_[i], rec)) all[i].push_back({*k, recno, 0});
+      if (auto k = key_of(tags_[i], rec)) sorts[i]->add(sortable(*k, recno));
     }
   });
-  for (size_t i = 0; i < tags_.size(); ++i) sort_entries(tags_[i], all[i]);
+  std::vector<Tree::EntrySource> all;
+  for (size_t i = 0; i < tags_.size(); ++i)
+    all.push_back(sorted_entries(tags_[i], *sorts[i], true));
   write_all(tags_, all);
 }
 
@@ -394,16 +431,20 @@ void TagIndex::add_tag(const IndexSpec& spec, const RecordSource& records) {
   def.filter = spec.filter;
   define(def, *compiled(def).key);
 
-  std::vector<std::vector<Entry>> all;
-  for (const TagDef& t : tags_) all.push_back(collect(t));
+  // The tags kept are read out before the file is rewritten; all go through sorts that spill
+  // past their share of the memory budget.
   std::vector<TagDef> tags = tags_;
   tags.push_back(def);
-  std::vector<Entry> fresh;
+  std::vector<std::unique_ptr<ExternalSort>> sorts;
+  for (size_t i = 0; i < tags.size(); ++i)
+    sorts.push_back(entry_sort(tags[i], i + 1 < tags.size(), tags.size()));
+  for (size_t i = 0; i + 1 < tags.size(); ++i) spool(tags[i], *sorts[i]);
   records([&](uint32_t recno, std::string_view rec) {
-    if (auto k = key_of(def, rec)) fresh.push_back({*k, recno, 0});
+    if (auto k = key_of(def, rec)) sorts.back()->add(sortable(*k, recno));
   });
-  sort_entries(def, fresh);
-  all.push_back(std::move(fresh));
+  std::vector<Tree::EntrySource> all;
+  for (size_t i = 0; i < tags.size(); ++i)
+    all.push_back(sorted_entries(tags[i], *sorts[i], i + 1 == tags.size()));
   write_all(tags, all);
 }
 
@@ -422,8 +463,13 @@ void TagIndex::drop_tag(const std::string& name) {
   refresh_reason();
   if (!reason_.empty())
     throw Error(ErrorCode::kUnsupported, reason_, ErrorPlace{file_->path(), -1, ""});
-  std::vector<std::vector<Entry>> all;
-  for (const TagDef& t : tags) all.push_back(collect(t));
+  std::vector<std::unique_ptr<ExternalSort>> sorts;
+  std::vector<Tree::EntrySource> all;
+  for (const TagDef& t : tags) {
+    sorts.push_back(entry_sort(t, true, tags.size()));
+    spool(t, *sorts.back());
+    all.push_back(sorted_entries(t, *sorts.back(), false));
+  }
   write_all(tags, all);
 }
 

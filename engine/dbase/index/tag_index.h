@@ -14,6 +14,10 @@
 #include "dbase/index/index_set.h"
 #include "tessaly/error.h"
 
+namespace tessaly {
+class ExternalSort;
+}
+
 namespace tessaly::dbase::index {
 
 // One tag as described by its header.
@@ -78,9 +82,10 @@ class TagIndex : public IndexSet {
   // Reads the tag descriptions afresh from the file (a rolled-back write may have changed it).
   virtual std::vector<TagDef> read_tags() = 0;
   virtual std::unique_ptr<NodeStore> open_store(const TagDef& tag) = 0;
-  // Rewrites the whole file with these tags and entries (rebuild, add and drop of tags).
+  // Rewrites the whole file with these tags and entries (rebuild, add and drop of tags), each
+  // tag's entries read once, in tag order, from its source.
   virtual void write_all(std::vector<TagDef>& tags,
-                         const std::vector<std::vector<Entry>>& entries) = 0;
+                         const std::vector<Tree::EntrySource>& entries) = 0;
   virtual std::string encode(const TagDef& tag, const XValue& v) const = 0;
   virtual int compare(const TagDef& tag, std::string_view a, std::string_view b) const = 0;
   // Fills key_type and key_length of a new tag; throws kUnsupported for keys the format lacks.
@@ -107,6 +112,8 @@ class TagIndex : public IndexSet {
   void prepare_write();
   const TagDef& find_tag(const std::string& name) const;
   std::vector<Entry> collect(const TagDef& tag);
+  // Adds the entries of `tag` as its tree holds them to `to`.
+  void spool(const TagDef& tag, ExternalSort& to);
   const Compiled& compiled(const TagDef& tag) const;
   std::optional<std::string> key_of(const TagDef& tag, std::string_view record) const;
   void add_entry(const TagDef& tag, const std::string& key, uint32_t recno,
@@ -114,7 +121,14 @@ class TagIndex : public IndexSet {
   void remove_entry(const TagDef& tag, const std::string& key, uint32_t recno);
   std::optional<uint32_t> first_record_with(const TagDef& tag, const std::string& key,
                                             uint32_t except);
-  void sort_entries(const TagDef& tag, std::vector<Entry>& v) const;
+  // An entry as the sorts hold it: the record number (big-endian), then the key.
+  static std::string sortable(std::string_view key, uint32_t recno);
+  // A sort of entries of `tag` within its share of the memory budget (one of `sharing`): in
+  // tag order, record numbers breaking ties, or with `as_added` in the order added.
+  std::unique_ptr<ExternalSort> entry_sort(const TagDef& tag, bool as_added, size_t sharing) const;
+  // The entries of `sorted` for the new tree of `tag`: with `distinct`, one per key for a
+  // unique tag and a repeated key refused for a candidate tag.
+  Tree::EntrySource sorted_entries(const TagDef& tag, ExternalSort& sorted, bool distinct) const;
   // What differs between a tag's entries and those it should hold ("" when nothing).
   std::string difference(const TagDef& tag, std::vector<Entry> actual,
                          const std::vector<Entry>& expected) const;

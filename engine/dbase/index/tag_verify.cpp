@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/external_sort.h"
 #include "dbase/index/tag_index.h"
 
 namespace tessaly::dbase::index {
@@ -75,17 +76,19 @@ std::vector<StaleIndex> TagIndex::verify(const RecordSource& records) {
     }
     usable.push_back(&t);
   }
-  std::vector<std::vector<Entry>> want(usable.size());
+  std::vector<std::unique_ptr<ExternalSort>> sorts;
+  for (const TagDef* t : usable) sorts.push_back(entry_sort(*t, false, usable.size()));
   records([&](uint32_t recno, std::string_view rec) {
     for (size_t i = 0; i < usable.size(); ++i)
-      if (auto k = key_of(*usable[i], rec)) want[i].push_back({*k, recno, 0});
+      if (auto k = key_of(*usable[i], rec)) sorts[i]->add(sortable(*k, recno));
   });
   std::vector<StaleIndex> out;
   for (size_t i = 0; i < usable.size(); ++i) {
     const TagDef& t = *usable[i];
-    std::vector<Entry> have;
+    std::vector<Entry> have, want;
     try {
-      sort_entries(t, want[i]);
+      Tree::EntrySource next = sorted_entries(t, *sorts[i], true);
+      for (Entry e; next(e);) want.push_back(e);
     } catch (const Error& e) {
       if (e.code() != ErrorCode::kConstraint) throw;
       // A tag that refuses repeated keys cannot be built over records that repeat one.
@@ -102,7 +105,7 @@ std::vector<StaleIndex> TagIndex::verify(const RecordSource& records) {
       out.push_back({file_->path(), t.name, "cannot be read: " + e.bare_message()});
       continue;
     }
-    std::string what = difference(t, std::move(have), want[i]);
+    std::string what = difference(t, std::move(have), want);
     if (!what.empty()) out.push_back({file_->path(), t.name, what});
   }
   return out;

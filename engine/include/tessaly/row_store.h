@@ -17,11 +17,9 @@
 #include "tessaly/env.h"
 #include "tessaly/value.h"
 
-namespace tessaly::sql {
-class SpillFiles;
-}
-
 namespace tessaly {
+
+class SpillFiles;
 
 class RowStore {
  public:
@@ -61,7 +59,7 @@ class RowStore {
   std::vector<Spilled> pages_;
   bool in_memory_ = false;
   std::vector<std::vector<Row>> memory_pages_;  // full pages when in_memory_
-  std::unique_ptr<sql::SpillFiles> files_;
+  std::unique_ptr<SpillFiles> files_;
   std::unique_ptr<File> file_;
   uint64_t end_ = 0;
   size_t width_ = 0;

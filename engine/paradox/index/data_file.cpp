@@ -137,38 +137,49 @@ std::string new_data_header(const NewDataFile& s, const std::string& table_name)
   return raw;
 }
 
-std::vector<WrittenBlock> write_data_records(File& f, Header h,
-                                             const std::vector<std::string>& records) {
+std::vector<WrittenBlock> write_data_records(File& f, Header h, uint64_t count,
+                                             const std::function<std::string_view()>& next) {
   size_t per_block = (h.block_size - 6) / h.record_size;
-  size_t nblocks = (records.size() + per_block - 1) / per_block;
+  uint64_t nblocks = (count + per_block - 1) / per_block;
   if (nblocks > 65535)
     throw Error(ErrorCode::kUnsupported, "the index would need more than 65535 blocks",
                 at(f.path()));
-  std::string body(nblocks * h.block_size, '\0');
-  std::vector<WrittenBlock> out;
-  for (size_t b = 0; b < nblocks; ++b) {
-    char* blk = body.data() + b * h.block_size;
-    size_t first = b * per_block;
-    size_t n = std::min(per_block, records.size() - first);
-    put_le16(blk, static_cast<uint16_t>(b + 1 < nblocks ? b + 2 : 0));
-    put_le16(blk + 2, static_cast<uint16_t>(b));
-    put_le16(blk + 4, static_cast<uint16_t>((n - 1) * h.record_size));
-    for (size_t i = 0; i < n; ++i) {
-      const std::string& r = records[first + i];
-      if (r.size() != h.record_size)
-        throw Error(ErrorCode::kInvalid, "index record has the wrong size", at(f.path()));
-      std::memcpy(blk + 6 + i * h.record_size, r.data(), r.size());
-    }
-    out.push_back({static_cast<uint16_t>(b + 1), static_cast<uint16_t>(n), records[first]});
-  }
-  h.num_records = static_cast<uint32_t>(records.size());
+  h.num_records = static_cast<uint32_t>(count);
   h.file_blocks = static_cast<uint16_t>(nblocks);
   h.first_block = nblocks ? 1 : 0;
   h.last_block = static_cast<uint16_t>(nblocks);
   update_counts(h.raw, h);
   f.write_at(0, h.raw.data(), h.raw.size());
-  if (!body.empty()) f.write_at(h.header_size, body.data(), body.size());
-  uint64_t end = h.header_size + body.size();
+  // Blocks go out a batch at a time: few writes, and memory that does not grow with the table.
+  const size_t batch_blocks = std::max<size_t>(1, (size_t{1} << 20) / h.block_size);
+  std::string body;
+  uint64_t body_at = h.header_size;
+  std::vector<WrittenBlock> out;
+  for (size_t b = 0; b < nblocks; ++b) {
+    if (body.size() == batch_blocks * h.block_size) {
+      f.write_at(body_at, body.data(), body.size());
+      body_at += body.size();
+      body.clear();
+    }
+    body.resize(body.size() + h.block_size, '\0');
+    char* blk = body.data() + body.size() - h.block_size;
+    uint64_t first = b * per_block;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(per_block, count - first));
+    put_le16(blk, static_cast<uint16_t>(b + 1 < nblocks ? b + 2 : 0));
+    put_le16(blk + 2, static_cast<uint16_t>(b));
+    put_le16(blk + 4, static_cast<uint16_t>((n - 1) * h.record_size));
+    WrittenBlock w{static_cast<uint16_t>(b + 1), static_cast<uint16_t>(n), {}};
+    for (size_t i = 0; i < n; ++i) {
+      std::string_view r = next();
+      if (r.size() != h.record_size)
+        throw Error(ErrorCode::kInvalid, "index record has the wrong size", at(f.path()));
+      std::memcpy(blk + 6 + i * h.record_size, r.data(), r.size());
+      if (i == 0) w.first = std::string(r);
+    }
+    out.push_back(std::move(w));
+  }
+  if (!body.empty()) f.write_at(body_at, body.data(), body.size());
+  uint64_t end = h.header_size + nblocks * h.block_size;
   if (f.size() != end) f.truncate(end);
   return out;
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "paradox/index/index_file.h"
@@ -34,15 +36,16 @@ struct NewDataFile {
 
 std::string new_data_header(const NewDataFile& spec, const std::string& table_name);
 
-// Replaces the records of the data file with `records` (each record_size bytes, in order),
-// filling blocks one after another. Returns, per block, its number, count and first record.
+// Replaces the records of the data file with `count` records (each record_size bytes, in
+// order), taken one at a time from `next` and filling blocks one after another, so that only
+// a few blocks are held at once. Returns, per block, its number, count and first record.
 struct WrittenBlock {
   uint16_t number = 0;
   uint16_t count = 0;
   std::string first;
 };
-std::vector<WrittenBlock> write_data_records(File& f, Header h,
-                                             const std::vector<std::string>& records);
+std::vector<WrittenBlock> write_data_records(File& f, Header h, uint64_t count,
+                                             const std::function<std::string_view()>& next);
 
 // The records of a data file, block by block along the chain from its first block (blocks
 // without records left out). Throws kCorrupt when the chain or a block cannot be trusted.

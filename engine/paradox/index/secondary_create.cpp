@@ -3,6 +3,7 @@
 // the process stops).
 #include <cstdio>
 
+#include "core/external_sort.h"
 #include "paradox/index/data_file.h"
 #include "paradox/index/secondary_index.h"
 
@@ -148,23 +149,27 @@ void Secondary::create(const IndexSpec& spec, const RawRecordSource& records,
 }
 
 void Secondary::check_distinct(const Index& i, const RawRecordSource& records) const {
-  std::vector<std::string> keys;
+  ExternalSort keys(nullptr, "the check of unique index \"" + i.name + "\"");
+  std::string k;
   records([&](uint16_t, uint16_t, std::string_view raw) {
-    std::string k;
+    k.clear();
     for (size_t f : i.fields) {
       const FieldLayout& fl = layout_.fields[f];
       std::string_view v = raw.substr(fl.offset, fl.size);
       if (v.find_first_not_of('\0') == std::string_view::npos) return;  // blank: no clash
       k.append(v);
     }
-    keys.push_back(std::move(k));
+    keys.add(k);
   });
-  std::sort(keys.begin(), keys.end());
-  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end())
-    throw Error(ErrorCode::kConstraint,
-                "unique index \"" + i.name + "\" cannot be made: two records hold the same " +
-                    "values in its fields",
-                at(layout_.path));
+  std::string last;
+  for (bool first = true; keys.next(); first = false) {
+    if (!first && keys.record() == last)
+      throw Error(ErrorCode::kConstraint,
+                  "unique index \"" + i.name + "\" cannot be made: two records hold the same " +
+                      "values in its fields",
+                  at(layout_.path));
+    last.assign(keys.record());
+  }
 }
 
 void Secondary::reheader(Index& i) {

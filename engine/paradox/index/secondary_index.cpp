@@ -4,6 +4,7 @@
 // write, so they never disagree with the data.
 #include "paradox/index/secondary_index.h"
 
+#include "core/external_sort.h"
 #include "paradox/index/data_file.h"
 #include "paradox/index/tree_index.h"
 
@@ -130,8 +131,27 @@ std::vector<std::string> Secondary::expected(const Index& i, const RawRecordSour
 
 void Secondary::write(Index& i, const RawRecordSource& records) {
   Header h = read_header(*i.x);
+  // The entries are sorted within a memory budget, spilling to a temporary file past it: a
+  // rebuild runs on every write that changes an indexed field, at any table size.
   std::optional<size_t> doubtful;
-  std::vector<std::string> recs = expected(i, records, &doubtful);
+  ExternalSort sorted(
+      [&](std::string_view a, std::string_view b) { return compare_entries(i, a, b, &doubtful); },
+      "the rebuild of index \"" + i.name + "\"");
+  records(
+      [&](uint16_t block, uint16_t, std::string_view raw) { sorted.add(entry_of(i, block, raw)); });
+  const bool keep_entries = i.search == Index::Search::kUsable;
+  if (keep_entries) i.entries.clear();
+  // The order of some text is only known once every entry was compared, which the last
+  // of them are while the file is written: a doubtful order fails the write after it, and
+  // the journal takes the file back.
+  std::vector<WrittenBlock> blocks =
+      write_data_records(*i.x, h, sorted.size(), [&]() -> std::string_view {
+        if (!sorted.next())
+          throw Error(ErrorCode::kInvalid, "the index lost entries while it was sorted",
+                      at(i.x->path()));
+        if (keep_entries) i.entries.append(sorted.record());
+        return sorted.record();
+      });
   if (doubtful) {
     size_t f = *doubtful < i.fields.size() ? i.fields[*doubtful] : *doubtful - i.fields.size();
     ErrorPlace place = at(i.x->path());
@@ -143,7 +163,6 @@ void Secondary::write(Index& i, const RawRecordSource& records) {
                     "letter case and holds no characters outside ASCII",
                 place);
   }
-  std::vector<WrittenBlock> blocks = write_data_records(*i.x, h, recs);
   TreeSpec spec;
   spec.file_type = i.y_type;
   spec.version = h.version;
@@ -154,15 +173,10 @@ void Secondary::write(Index& i, const RawRecordSource& records) {
   std::vector<TreeEntry> leaves;
   for (const auto& b : blocks) leaves.push_back({b.first.substr(0, ykw), b.number, b.count});
   write_tree(*i.y, spec, leaves);
-  i.entry_count = recs.size();
-  // What look-ups read is what was just written; an index not yet compared with the records
-  // is compared at its next use. (A write that fails opens the indexes afresh.)
-  if (i.search == Index::Search::kUsable) {
-    i.entries.clear();
-    for (const std::string& r : recs) i.entries += r;
-  } else {
-    i.search = Index::Search::kUnchecked;
-  }
+  i.entry_count = sorted.size();
+  // What look-ups read is what was just written (kept above); an index not yet compared with
+  // the records is compared at its next use. (A write that fails opens the indexes afresh.)
+  if (!keep_entries) i.search = Index::Search::kUnchecked;
 }
 
 Index& Secondary::named(const std::string& name) {

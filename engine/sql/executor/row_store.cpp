@@ -1,7 +1,7 @@
 #include "tessaly/row_store.h"
 
+#include "core/spill.h"
 #include "sql/executor/row_codec.h"
-#include "sql/executor/spill.h"
 #include "tessaly/error.h"
 
 namespace tessaly {
@@ -36,7 +36,7 @@ void RowStore::append(const Row& row) {
     for (const Row& r : tail_)
       for (const Value& v : r) sql::codec::put(bytes, v);
     if (!file_) {
-      files_ = std::make_unique<sql::SpillFiles>(Env::default_env(), "", "the query result");
+      files_ = std::make_unique<SpillFiles>(Env::default_env(), "", "the query result");
       files_->guard([&] { file_ = files_->create(); });
     }
     files_->guard([&] { file_->write_at(end_, bytes.data(), bytes.size()); });

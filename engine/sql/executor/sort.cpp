@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/spill.h"
 #include "sql/executor/row_codec.h"
-#include "sql/executor/spill.h"
 #include "sql/plan/stream.h"
 #include "tessaly/interrupt.h"
 

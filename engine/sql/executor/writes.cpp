@@ -8,9 +8,9 @@
 #include <cstring>
 #include <optional>
 
+#include "core/spill.h"
 #include "sql/binder/binder.h"
 #include "sql/executor/row_codec.h"
-#include "sql/executor/spill.h"
 #include "sql/executor/statements.h"
 #include "tessaly/error.h"
 #include "tessaly/interrupt.h"

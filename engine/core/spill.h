@@ -12,7 +12,7 @@
 
 #include "tessaly/env.h"
 
-namespace tessaly::sql {
+namespace tessaly {
 
 // The temporary files of one operation.
 class SpillFiles {
@@ -80,4 +80,4 @@ class SpillReader {
   bool started_ = false;
 };
 
-}  // namespace tessaly::sql
+}  // namespace tessaly

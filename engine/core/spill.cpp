@@ -1,4 +1,4 @@
-#include "sql/executor/spill.h"
+#include "core/spill.h"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include "tessaly/error.h"
 
-namespace tessaly::sql {
+namespace tessaly {
 
 SpillFiles::SpillFiles(Env* env, std::string dir, std::string what)
     : env_(env ? env : Env::default_env()), dir_(std::move(dir)), what_(std::move(what)) {
@@ -127,4 +127,4 @@ bool SpillReader::next() {
   return true;
 }
 
-}  // namespace tessaly::sql
+}  // namespace tessaly
