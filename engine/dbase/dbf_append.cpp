@@ -1,0 +1,118 @@
+// INSERT...SELECT between .dbf tables. A field stored alike in both tables (same type, width,
+// decimals and, for text, code page) whose bytes are as the writer would make them again is
+// copied as it is; every other field is read into a value, converted as a row-by-row insert
+// converts it and written, so that the files come out byte for byte as that insert makes them.
+#include <cstring>
+
+#include "dbase/dbf_table.h"
+#include "tessaly/codepage.h"
+#include "tessaly/error.h"
+
+namespace tessaly {
+
+std::optional<uint64_t> append_rows(Table& target, Table& source, const std::vector<int>& from,
+                                    const std::vector<bool>* needed,
+                                    const std::function<bool(const Row&)>& keep,
+                                    const ConvertField& convert) {
+  auto* to = dynamic_cast<dbase::DbfTable*>(&target);
+  auto* of = dynamic_cast<dbase::DbfTable*>(&source);
+  if (!to || !of || to == of || from.size() != target.schema().size()) return std::nullopt;
+  for (int c : from)
+    if (c >= static_cast<int>(source.schema().size())) return std::nullopt;
+  // Autoincrement fields take their numbers from the row-by-row insert.
+  for (const Field& f : target.schema().fields())
+    if (f.type == FieldType::kAutoInc) return std::nullopt;
+  return to->append_from(*of, from, needed, keep, convert);
+}
+
+}  // namespace tessaly
+
+namespace tessaly::dbase {
+namespace {
+
+// How one target field that a source field fills gets its bytes.
+struct DbfAppendField {
+  size_t column;  // in the target schema
+  size_t source_column;
+  const FieldLayout* target;
+  const FieldLayout* source;
+  bool raw;                        // stored alike: the bytes may be copied
+  bool memo;                       // the value goes to the memo file
+  std::vector<DecodeStep> decode;  // the source field alone
+};
+
+bool dbf_stored_alike(const FieldLayout& a, const CodePage& ca, const FieldLayout& b,
+                      const CodePage& cb) {
+  if (a.type != b.type || a.length != b.length || a.decimals != b.decimals) return false;
+  if (a.null_bit >= 0 || b.null_bit >= 0 || a.varlen_bit >= 0 || b.varlen_bit >= 0) return false;
+  switch (a.type) {
+    case 'C':
+      return ca.name() == cb.name();
+    case 'N':
+    case 'D':
+    case 'L':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+uint64_t DbfTable::append_from(DbfTable& source, const std::vector<int>& from,
+                               const std::vector<bool>* needed,
+                               const std::function<bool(const Row&)>& keep,
+                               const ConvertField& convert) {
+  const TableLayout& t = header_.layout;
+  // Every field starts as NULL, as a row-by-row insert writes the columns it is not given.
+  std::string start = codec_->blank_record();
+  bool memos = false;
+  std::vector<DbfAppendField> fields;
+  for (size_t c = 0; c < columns_.size(); ++c) {
+    const FieldLayout& f = t.fields[columns_[c]];
+    const bool memo = codec_->is_memo(f);
+    memos = memos || memo;
+    if (!memo) codec_->encode(f, Value(), start.data(), 0);
+    if (from[c] < 0) continue;
+    const auto s = static_cast<size_t>(from[c]);
+    const FieldLayout& sf = source.header_.layout.fields[source.columns_[s]];
+    std::vector<bool> one(source.columns_.size(), false);
+    one[s] = true;
+    fields.push_back(
+        DbfAppendField{c, s, &f, &sf,
+                       !memo && !source.codec_->is_memo(sf) &&
+                           dbf_stored_alike(f, *t.codepage, sf, *source.header_.layout.codepage),
+                       memo, source.plan(&one)});
+  }
+  uint64_t count = 0;
+  run_write([&] {
+    auto cursor = source.scan(needed);
+    std::string rec;
+    Row values(source.columns_.size());  // source fields read one at a time
+    Row memo_values(columns_.size());
+    while (cursor->next()) {
+      if (!keep(cursor->row())) continue;
+      const char* in = scanned_record(*cursor);
+      const uint32_t recno = records_ + 1;
+      rec.assign(start);
+      for (const DbfAppendField& a : fields) {
+        if (a.raw && source.codec_->rewrites_unchanged(*a.source, in)) {
+          std::memcpy(rec.data() + a.target->offset, in + a.source->offset, a.target->length);
+          continue;
+        }
+        source.decode(in, static_cast<uint32_t>(cursor->id()), a.decode, &values);
+        Value v = convert(values[a.source_column], a.column, recno);
+        if (a.memo)
+          memo_values[a.column] = std::move(v);
+        else
+          codec_->encode(*a.target, v, rec.data(), recno);
+      }
+      if (memos) write_memos(memo_values, start, &rec, recno);
+      append_record(rec);
+      ++count;
+    }
+  });
+  return count;
+}
+
+}  // namespace tessaly::dbase
