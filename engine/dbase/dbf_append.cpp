@@ -1,7 +1,8 @@
-// INSERT...SELECT between .dbf tables. A field stored alike in both tables (same type, width,
-// decimals and, for text, code page) whose bytes are as the writer would make them again is
-// copied as it is; every other field is read into a value, converted as a row-by-row insert
-// converts it and written, so that the files come out byte for byte as that insert makes them.
+// INSERT...SELECT between .dbf tables. A field stored alike in both tables (same type and
+// decimals, a width the target holds and, for text, the code page) whose bytes are as the
+// writer would make them again is copied as it is; every other field is read into a value,
+// converted as a row-by-row insert converts it and written, so that the files come out byte for
+// byte as that insert makes them.
 #include <cstring>
 
 #include "dbase/dbf_table.h"
@@ -41,17 +42,22 @@ struct DbfAppendField {
   std::vector<DecodeStep> decode;  // the source field alone
 };
 
-bool dbf_stored_alike(const FieldLayout& a, const CodePage& ca, const FieldLayout& b,
-                      const CodePage& cb) {
-  if (a.type != b.type || a.length != b.length || a.decimals != b.decimals) return false;
-  if (a.null_bit >= 0 || b.null_bit >= 0 || a.varlen_bit >= 0 || b.varlen_bit >= 0) return false;
-  switch (a.type) {
+// Whether a field of the source whose bytes are as the writer makes them (see
+// FieldCodec::rewrites_unchanged) goes into the target field as those bytes: text padded with
+// blanks on the right, a number with blanks on the left, when the target is the wider.
+bool dbf_copies_as_stored(const FieldLayout& to, const CodePage& to_cp, const FieldLayout& of,
+                          const CodePage& of_cp) {
+  if (to.type != of.type || to.decimals != of.decimals || to.length < of.length) return false;
+  if (to.null_bit >= 0 || of.null_bit >= 0 || to.varlen_bit >= 0 || of.varlen_bit >= 0)
+    return false;
+  switch (to.type) {
     case 'C':
-      return ca.name() == cb.name();
+      return to_cp.name() == of_cp.name();
     case 'N':
+      return true;
     case 'D':
     case 'L':
-      return true;
+      return to.length == of.length;
     default:
       return false;
   }
@@ -78,11 +84,11 @@ uint64_t DbfTable::append_from(DbfTable& source, const std::vector<int>& from,
     const FieldLayout& sf = source.header_.layout.fields[source.columns_[s]];
     std::vector<bool> one(source.columns_.size(), false);
     one[s] = true;
-    fields.push_back(
-        DbfAppendField{c, s, &f, &sf,
-                       !memo && !source.codec_->is_memo(sf) &&
-                           dbf_stored_alike(f, *t.codepage, sf, *source.header_.layout.codepage),
-                       memo, source.plan(&one)});
+    fields.push_back(DbfAppendField{
+        c, s, &f, &sf,
+        !memo && !source.codec_->is_memo(sf) &&
+            dbf_copies_as_stored(f, *t.codepage, sf, *source.header_.layout.codepage),
+        memo, source.plan(&one)});
   }
   uint64_t count = 0;
   run_write([&] {
@@ -97,7 +103,9 @@ uint64_t DbfTable::append_from(DbfTable& source, const std::vector<int>& from,
       rec.assign(start);
       for (const DbfAppendField& a : fields) {
         if (a.raw && source.codec_->rewrites_unchanged(*a.source, in)) {
-          std::memcpy(rec.data() + a.target->offset, in + a.source->offset, a.target->length);
+          // The blanks that pad it are the start record's.
+          const size_t pad = a.target->type == 'N' ? a.target->length - a.source->length : 0;
+          std::memcpy(rec.data() + a.target->offset + pad, in + a.source->offset, a.source->length);
           continue;
         }
         source.decode(in, static_cast<uint32_t>(cursor->id()), a.decode, &values);
