@@ -3,6 +3,7 @@
 // writer would make them again is copied as it is; every other field is read into a value,
 // converted as a row-by-row insert converts it and written, so that the files come out byte for
 // byte as that insert makes them.
+#include <algorithm>
 #include <cstring>
 
 #include "dbase/dbf_table.h"
@@ -30,6 +31,8 @@ std::optional<uint64_t> append_rows(Table& target, Table& source, const std::vec
 
 namespace tessaly::dbase {
 namespace {
+
+constexpr size_t kAppendChunkBytes = 256 * 1024;  // records written at a time
 
 // How one target field that a source field fills gets its bytes.
 struct DbfAppendField {
@@ -91,21 +94,37 @@ uint64_t DbfTable::append_from(DbfTable& source, const std::vector<int>& from,
         memo, source.plan(&one)});
   }
   uint64_t count = 0;
+  // Records go to the file a chunk at a time; a record longer than the header says (a short
+  // header) goes alone, as insert() writes it.
+  const bool chunked = start.size() == header_.stride;
+  const size_t per_chunk = chunked ? std::max<size_t>(1, kAppendChunkBytes / header_.stride) : 1;
   run_write([&] {
     auto cursor = source.scan(needed);
-    std::string rec;
+    std::string chunk;
+    uint32_t in_chunk = 0;
+    auto flush = [&] {
+      if (in_chunk == 0) return;
+      if (chunked)
+        append_records(chunk, in_chunk);
+      else
+        append_record(chunk);
+      chunk.clear();
+      in_chunk = 0;
+    };
     Row values(source.columns_.size());  // source fields read one at a time
     Row memo_values(columns_.size());
     while (cursor->next()) {
       if (!keep(cursor->row())) continue;
       const char* in = scanned_record(*cursor);
-      const uint32_t recno = records_ + 1;
-      rec.assign(start);
+      const uint32_t recno = records_ + in_chunk + 1;
+      const size_t at = chunk.size();
+      chunk.append(start);
+      char* rec = chunk.data() + at;
       for (const DbfAppendField& a : fields) {
         if (a.raw && source.codec_->rewrites_unchanged(*a.source, in)) {
           // The blanks that pad it are the start record's.
           const size_t pad = a.target->type == 'N' ? a.target->length - a.source->length : 0;
-          std::memcpy(rec.data() + a.target->offset + pad, in + a.source->offset, a.source->length);
+          std::memcpy(rec + a.target->offset + pad, in + a.source->offset, a.source->length);
           continue;
         }
         source.decode(in, static_cast<uint32_t>(cursor->id()), a.decode, &values);
@@ -113,12 +132,17 @@ uint64_t DbfTable::append_from(DbfTable& source, const std::vector<int>& from,
         if (a.memo)
           memo_values[a.column] = std::move(v);
         else
-          codec_->encode(*a.target, v, rec.data(), recno);
+          codec_->encode(*a.target, v, rec, recno);
       }
-      if (memos) write_memos(memo_values, start, &rec, recno);
-      append_record(rec);
+      if (memos) {
+        std::string one(rec, start.size());
+        write_memos(memo_values, start, &one, recno);
+        std::memcpy(chunk.data() + at, one.data(), one.size());
+      }
       ++count;
+      if (++in_chunk == per_chunk) flush();
     }
+    flush();
   });
   return count;
 }

@@ -125,6 +125,8 @@ class DbfTable : public Table {
   // Adds `rec` (stride bytes, memos written) as record records_ + 1, with the end mark, the
   // header's count and the index kept in step.
   void append_record(std::string& rec);
+  // The same for `n` records of stride bytes each, one after the other in `recs`.
+  void append_records(std::string& recs, uint32_t n);
   // Reads a live record, lets `change` make the new bytes from the old, and writes them with
   // the header and index kept in step.
   void rewrite_record(

@@ -252,6 +252,24 @@ RowId DbfTable::insert(const Row& input) {
   return id;
 }
 
+void DbfTable::append_records(std::string& recs, uint32_t n) {
+  if (n > 0xFFFFFFFFu - records_)
+    throw Error(ErrorCode::kInvalid, "the table is full", ErrorPlace{path_, -1, ""});
+  const uint32_t first = records_ + 1;
+  const uint32_t stride = header_.stride;
+  // The end-of-file mark right after the records goes with them, in one write.
+  recs.push_back('\x1A');
+  write_record(first, recs);
+  recs.pop_back();
+  stamp_header(records_ + n);
+  for (uint32_t k = 0; k < n; ++k) {
+    if (index_)
+      index_->insert(first + k, std::string_view(recs).substr(size_t{k} * stride, stride));
+    if (row_map_ready_) row_map_.append(false);
+  }
+  records_ += n;
+}
+
 void DbfTable::append_record(std::string& rec) {
   const uint32_t recno = records_ + 1;
   if (records_ == 0xFFFFFFFFu)

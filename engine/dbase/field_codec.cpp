@@ -572,26 +572,27 @@ bool FieldCodec::rewrites_unchanged(const FieldLayout& f, const char* rec) const
   const char* p = rec + f.offset;
   const size_t n = f.length;
   if (f.offset + n > blank_.size()) return false;
-  // What reads as NULL (or as empty text) is written back as the blank field.
-  if (f.type != 'L' && std::memcmp(p, blank_.data() + f.offset, n) == 0) return true;
+  // What reads as NULL (or as empty text) is written back as the blank field: asked last, as
+  // most fields hold a value.
+  auto blank = [&] { return std::memcmp(p, blank_.data() + f.offset, n) == 0; };
   switch (f.type) {
     case 'C':
       // Printable ASCII reads and writes the same in every code page; trailing blanks are
       // trimmed and padded back.
       for (size_t i = 0; i < n; ++i)
         if (static_cast<unsigned char>(p[i]) < 0x20 || static_cast<unsigned char>(p[i]) > 0x7E)
-          return false;
+          return blank();
       return true;
     case 'N': {
       // Right-aligned, no leading zeros, exactly the field's decimals, no negative zero: the
       // text encode() makes of the number read.
-      if (f.decimals && f.decimals + 1u >= n) return false;
+      if (f.decimals && f.decimals + 1u >= n) return blank();
       size_t i = 0;
       while (i < n && p[i] == ' ') ++i;
       const bool negative = i < n && p[i] == '-';
       if (negative) ++i;
       const size_t whole_end = n - (f.decimals ? f.decimals + 1u : 0u);
-      if (i >= whole_end || whole_end - i > 18) return false;
+      if (i >= whole_end || whole_end - i > 18) return blank();
       if (p[i] == '0' && whole_end - i > 1) return false;
       bool nonzero = false;
       for (size_t k = i; k < n; ++k) {
@@ -606,7 +607,8 @@ bool FieldCodec::rewrites_unchanged(const FieldLayout& f, const char* rec) const
     }
     case 'D': {
       Value date;
-      return n == 8 && digit_date(p, &date) && std::memcmp(p, "0000", 4) != 0;
+      if (n == 8 && digit_date(p, &date)) return std::memcmp(p, "0000", 4) != 0;
+      return blank();
     }
     case 'L':
       return n == 1 && (p[0] == 'T' || p[0] == 'F' || p[0] == '?');

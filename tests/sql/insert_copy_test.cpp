@@ -10,6 +10,7 @@
 
 #include "sql_fixture.h"
 #include "tessaly/append_rows.h"
+#include "tessaly/check.h"
 
 namespace tessaly::testing {
 namespace {
@@ -43,6 +44,15 @@ void patch_dbf_field(const std::string& path, uint32_t recno, const std::string&
   }
   FAIL() << "no field " << name;
 }
+
+// A target table and the selection copied into it.
+struct InsertCopyCase {
+  const char* columns;  // the target's, in CREATE TABLE
+  const char* into;     // INSERT's column list
+  const char* select;   // the selection's
+  const char* where;
+  const char* error;  // part of the message both ways give, or "" when both succeed
+};
 
 class SqlInsertCopy : public SqlTest {
  protected:
@@ -83,34 +93,11 @@ class SqlInsertCopy : public SqlTest {
     };
     for (const Patch& p : patches) patch_dbf_field(file, p.recno, p.field, p.bytes);
   }
-};
 
-TEST_F(SqlInsertCopy, GivesTheFilesOfTheRowByRowInsert) {
-  struct Case {
-    const char* columns;  // the target's, in CREATE TABLE
-    const char* into;     // INSERT's column list
-    const char* select;   // the selection's
-    const char* where;
-    const char* error;  // part of the message both ways give, or "" when both succeed
-  } cases[] = {
-      {"id SMALLINT, n NUMERIC(6,2), s CHAR(6), d DATE, b BOOLEAN, f FLOAT, m BLOB(10,1)", "", "*",
-       "", ""},
-      {"id NUMERIC(9,0), n NUMERIC(10,2), s CHAR(9), d DATE, b BOOLEAN, f FLOAT, m BLOB(10,1)", "",
-       "id, n, s, d, b, f, m", "WHERE id IS NULL OR id < 100", ""},
-      {"id NUMERIC(3,0), n NUMERIC(7,3), s CHAR(6), d DATE, b BOOLEAN, f NUMERIC(12,3), "
-       "m BLOB(10,1)",
-       "", "*", "WHERE id IS NULL OR id < 100", ""},
-      {"s CHAR(6), x NUMERIC(4,0), m BLOB(10,1), id SMALLINT", "(id, s, m)", "id, s, m",
-       "WHERE m IS NOT NULL", ""},
-      {"id SMALLINT, m CHAR(20), n CHAR(12)", "", "id, m, n", "", ""},
-      {"id SMALLINT, s CHAR(2)", "", "id, s", "", "does not fit"},
-      {"n NUMERIC(3,1)", "", "n", "", "does not fit"},
-  };
-  int k = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.columns);
-    const std::string fast = "fast" + std::to_string(k), slow = "slow" + std::to_string(k);
-    ++k;
+  // Runs the copy into a table fastN and row by row into slowN: the same outcome, the same
+  // bytes in the files.
+  void copy_both_ways(const InsertCopyCase& c, const std::string& tag) {
+    const std::string fast = "fast" + tag, slow = "slow" + tag;
     exec("CREATE TABLE " + fast + " (" + c.columns + ")");
     exec("CREATE TABLE " + slow + " (" + c.columns + ")");
     const std::string selection = std::string("SELECT ") + c.select + " FROM src " + c.where;
@@ -137,6 +124,48 @@ TEST_F(SqlInsertCopy, GivesTheFilesOfTheRowByRowInsert) {
       EXPECT_TRUE(diff.first == a.end()) << ext << " differs at byte " << (diff.first - a.begin());
     }
   }
+};
+
+TEST_F(SqlInsertCopy, GivesTheFilesOfTheRowByRowInsert) {
+  const InsertCopyCase cases[] = {
+      {"id SMALLINT, n NUMERIC(6,2), s CHAR(6), d DATE, b BOOLEAN, f FLOAT, m BLOB(10,1)", "", "*",
+       "", ""},
+      {"id NUMERIC(9,0), n NUMERIC(10,2), s CHAR(9), d DATE, b BOOLEAN, f FLOAT, m BLOB(10,1)", "",
+       "id, n, s, d, b, f, m", "WHERE id IS NULL OR id < 100", ""},
+      {"id NUMERIC(3,0), n NUMERIC(7,3), s CHAR(6), d DATE, b BOOLEAN, f NUMERIC(12,3), "
+       "m BLOB(10,1)",
+       "", "*", "WHERE id IS NULL OR id < 100", ""},
+      {"s CHAR(6), x NUMERIC(4,0), m BLOB(10,1), id SMALLINT", "(id, s, m)", "id, s, m",
+       "WHERE m IS NOT NULL", ""},
+      {"id SMALLINT, m CHAR(20), n CHAR(12)", "", "id, m, n", "", ""},
+      {"id SMALLINT, s CHAR(2)", "", "id, s", "", "does not fit"},
+      {"n NUMERIC(3,1)", "", "n", "", "does not fit"},
+  };
+  int k = 0;
+  for (const InsertCopyCase& c : cases) {
+    SCOPED_TRACE(c.columns);
+    copy_both_ways(c, std::to_string(k++));
+  }
+}
+
+TEST_F(SqlInsertCopy, ManyRowsGoInSeveralWrites) {
+  for (int k = 0; k < 11; ++k) exec("INSERT INTO src SELECT * FROM src");
+  const InsertCopyCase cases[] = {
+      {"id SMALLINT, n NUMERIC(6,2), s CHAR(6), d DATE, b BOOLEAN", "", "id, n, s, d, b", "", ""},
+      {"id SMALLINT, m BLOB(10,1)", "", "id, m", "WHERE id < 5", ""},
+  };
+  int k = 0;
+  for (const InsertCopyCase& c : cases) {
+    SCOPED_TRACE(c.columns);
+    copy_both_ways(c, std::to_string(k++));
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM fast0"), "18432");
+  // The production index takes every record of every write.
+  exec("CREATE TABLE ix (id SMALLINT, s CHAR(6))");
+  exec("CREATE INDEX s ON ix (s)");
+  EXPECT_EQ(exec("INSERT INTO ix SELECT id, s FROM src"), 18432);
+  EXPECT_TRUE(check_table(dir_.file("ix.dbf"), {}, false).empty());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM ix WHERE s = 'abc'"), "2048");
 }
 
 TEST_F(SqlInsertCopy, OnlyTablesOfTheFormatCopyFromAnother) {
