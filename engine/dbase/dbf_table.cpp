@@ -42,12 +42,14 @@ class DbfCursor : public Cursor {
       if (rec[0] == '*') continue;
       if (!tests_.empty() && !table_->passes(rec, tests_, &scratch_)) continue;
       id_ = recno;
+      rec_ = rec;
       table_->decode(rec, recno, plan_, &row_);
       return true;
     }
   }
   RowId id() const override { return id_; }
   const Row& row() const override { return row_; }
+  const char* record() const { return rec_; }
 
  private:
   bool load() {
@@ -78,6 +80,7 @@ class DbfCursor : public Cursor {
   uint32_t first_ = 1;  // record number of buffer_[0]
   uint32_t in_chunk_ = 0;
   uint32_t pos_ = 0;
+  const char* rec_ = nullptr;  // in buffer_: the record the cursor stands on
   RowId id_ = 0;
 };
 
@@ -345,6 +348,10 @@ Row DbfTable::read(RowId id) {
 
 std::unique_ptr<Cursor> DbfTable::scan(const std::vector<bool>* needed) {
   return std::make_unique<DbfCursor>(this, needed);
+}
+
+const char* DbfTable::scanned_record(const Cursor& scan) {
+  return static_cast<const DbfCursor&>(scan).record();
 }
 
 std::unique_ptr<Cursor> DbfTable::scan_where(const std::vector<bool>* needed,

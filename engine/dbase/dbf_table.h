@@ -16,6 +16,7 @@
 #include "dbase/index/index_set.h"
 #include "dbase/memo_file.h"
 #include "dbase/row_map.h"
+#include "tessaly/append_rows.h"
 #include "tessaly/codepage.h"
 #include "tessaly/table.h"
 #include "tessaly/txfile.h"
@@ -45,6 +46,11 @@ class DbfTable : public Table {
                                      const std::vector<bool>* needed) override;
 
   RowId insert(const Row& row) override;
+  // Appends the visible records of `source` that `keep` accepts (see append_rows.h), taking
+  // the bytes of fields stored alike as they are.
+  uint64_t append_from(DbfTable& source, const std::vector<int>& from,
+                       const std::vector<bool>* needed, const std::function<bool(const Row&)>& keep,
+                       const ConvertField& convert);
   RowId update(RowId id, const Row& row) override;
   RowId update_fields(RowId id, const std::vector<int>& fields, const Row& values) override;
   void remove(RowId id) override;
@@ -80,6 +86,8 @@ class DbfTable : public Table {
   // Decodes the planned columns of a raw record into `row` (sized to the schema); values that
   // cannot be read are NULL and warned about.
   void decode(const char* rec, uint32_t recno, const std::vector<DecodeStep>& plan, Row* row);
+  // The raw record a cursor of scan() stands on.
+  static const char* scanned_record(const Cursor& scan);
 
   // A FieldTest made ready for raw records: a character field compared with plain ASCII text
   // is tested on its stored bytes (FieldTest::ascii_text); other fields decode just themselves.
@@ -114,6 +122,11 @@ class DbfTable : public Table {
   std::string build_record(const Row& row, const std::string& old, uint32_t recno);
   void write_memos(const Row& row, const std::string& old, std::string* rec, uint32_t recno);
   void write_record(uint32_t recno, const std::string& rec);
+  // Adds `rec` (stride bytes, memos written) as record records_ + 1, with the end mark, the
+  // header's count and the index kept in step.
+  void append_record(std::string& rec);
+  // The same for `n` records of stride bytes each, one after the other in `recs`.
+  void append_records(std::string& recs, uint32_t n);
   // Reads a live record, lets `change` make the new bytes from the old, and writes them with
   // the header and index kept in step.
   void rewrite_record(

@@ -246,24 +246,49 @@ RowId DbfTable::insert(const Row& input) {
     const std::string& blank = codec_->blank_record();
     std::string rec = build_record(row, blank, recno);
     write_memos(row, blank, &rec, recno);
-    const uint64_t end_mark =
-        header_.layout.header_length + static_cast<uint64_t>(recno) * header_.stride;
-    if (rec.size() == header_.stride) {
-      // The end-of-file mark right after the record goes with it, in one write.
-      rec.push_back('\x1A');
-      write_record(recno, rec);
-      rec.pop_back();
-    } else {
-      write_record(recno, rec);
-      dbf_->write_at(end_mark, "\x1A", 1);
-    }
-    stamp_header(recno);
-    if (index_) index_->insert(recno, rec);
-    records_ = recno;
-    if (row_map_ready_) row_map_.append(false);
+    append_record(rec);
     id = recno;
   });
   return id;
+}
+
+void DbfTable::append_records(std::string& recs, uint32_t n) {
+  if (n > 0xFFFFFFFFu - records_)
+    throw Error(ErrorCode::kInvalid, "the table is full", ErrorPlace{path_, -1, ""});
+  const uint32_t first = records_ + 1;
+  const uint32_t stride = header_.stride;
+  // The end-of-file mark right after the records goes with them, in one write.
+  recs.push_back('\x1A');
+  write_record(first, recs);
+  recs.pop_back();
+  stamp_header(records_ + n);
+  for (uint32_t k = 0; k < n; ++k) {
+    if (index_)
+      index_->insert(first + k, std::string_view(recs).substr(size_t{k} * stride, stride));
+    if (row_map_ready_) row_map_.append(false);
+  }
+  records_ += n;
+}
+
+void DbfTable::append_record(std::string& rec) {
+  const uint32_t recno = records_ + 1;
+  if (records_ == 0xFFFFFFFFu)
+    throw Error(ErrorCode::kInvalid, "the table is full", ErrorPlace{path_, -1, ""});
+  const uint64_t end_mark =
+      header_.layout.header_length + static_cast<uint64_t>(recno) * header_.stride;
+  if (rec.size() == header_.stride) {
+    // The end-of-file mark right after the record goes with it, in one write.
+    rec.push_back('\x1A');
+    write_record(recno, rec);
+    rec.pop_back();
+  } else {
+    write_record(recno, rec);
+    dbf_->write_at(end_mark, "\x1A", 1);
+  }
+  stamp_header(recno);
+  if (index_) index_->insert(recno, rec);
+  records_ = recno;
+  if (row_map_ready_) row_map_.append(false);
 }
 
 void DbfTable::rewrite_record(

@@ -567,6 +567,56 @@ std::string FieldCodec::make_blank() const {
   return rec;
 }
 
+bool FieldCodec::rewrites_unchanged(const FieldLayout& f, const char* rec) const {
+  if (f.null_bit >= 0 || f.varlen_bit >= 0) return false;
+  const char* p = rec + f.offset;
+  const size_t n = f.length;
+  if (f.offset + n > blank_.size()) return false;
+  // What reads as NULL (or as empty text) is written back as the blank field: asked last, as
+  // most fields hold a value.
+  auto blank = [&] { return std::memcmp(p, blank_.data() + f.offset, n) == 0; };
+  switch (f.type) {
+    case 'C':
+      // Printable ASCII reads and writes the same in every code page; trailing blanks are
+      // trimmed and padded back.
+      for (size_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(p[i]) < 0x20 || static_cast<unsigned char>(p[i]) > 0x7E)
+          return blank();
+      return true;
+    case 'N': {
+      // Right-aligned, no leading zeros, exactly the field's decimals, no negative zero: the
+      // text encode() makes of the number read.
+      if (f.decimals && f.decimals + 1u >= n) return blank();
+      size_t i = 0;
+      while (i < n && p[i] == ' ') ++i;
+      const bool negative = i < n && p[i] == '-';
+      if (negative) ++i;
+      const size_t whole_end = n - (f.decimals ? f.decimals + 1u : 0u);
+      if (i >= whole_end || whole_end - i > 18) return blank();
+      if (p[i] == '0' && whole_end - i > 1) return false;
+      bool nonzero = false;
+      for (size_t k = i; k < n; ++k) {
+        if (k == whole_end) {
+          if (p[k] != '.') return false;
+          continue;
+        }
+        if (p[k] < '0' || p[k] > '9') return false;
+        nonzero = nonzero || p[k] != '0';
+      }
+      return !negative || nonzero;
+    }
+    case 'D': {
+      Value date;
+      if (n == 8 && digit_date(p, &date)) return std::memcmp(p, "0000", 4) != 0;
+      return blank();
+    }
+    case 'L':
+      return n == 1 && (p[0] == 'T' || p[0] == 'F' || p[0] == '?');
+    default:
+      return false;
+  }
+}
+
 uint32_t FieldCodec::memo_block(const FieldLayout& f, const char* rec) const {
   const char* p = rec + f.offset;
   if (f.length == 4) return get_le32(p);

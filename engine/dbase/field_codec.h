@@ -81,6 +81,11 @@ class FieldCodec {
   // the field, the record (`recno`, 1-based) and the value when it does not fit.
   void encode(const FieldLayout& f, const Value& v, char* rec, int64_t recno) const;
 
+  // True when encode(decode(bytes)) would give the field's bytes in `rec` back unchanged (a
+  // C, N, D or L field as this codec writes it), so that a copy may take them as they are.
+  // False when unsure.
+  bool rewrites_unchanged(const FieldLayout& f, const char* rec) const;
+
   // Memo fields: the block number in the record (0: no memo) and its replacement.
   uint32_t memo_block(const FieldLayout& f, const char* rec) const;
   void set_memo_block(const FieldLayout& f, uint32_t block, char* rec) const;

@@ -218,6 +218,16 @@ std::vector<Scenario> scenarios() {
        "DROP INDEX t.b",
        "t.db",
        {"INSERT INTO t (id, b) VALUES (9, 'x9')"}},
+      // Copied rows: their fields' bytes as stored, the memos through the memo file, and the
+      // index kept in step.
+      {"dbase insert select",
+       "DBASE",
+       {"CREATE TABLE s (id INTEGER, a CHAR(8), m BLOB(10, 1))",
+        "INSERT INTO s VALUES (4, 'four', 'memo four'), (5, 'five', NULL), (6, 'six', 'm6')",
+        kDbaseTable, kDbaseRows, "CREATE INDEX a ON t (a)"},
+       "INSERT INTO t SELECT * FROM s WHERE id > 4",
+       "t.dbf",
+       {"INSERT INTO t (id, a) VALUES (9, 'nine')"}},
       {"dbase first index",
        "DBASE",
        {kDbaseTable, kDbaseRows},

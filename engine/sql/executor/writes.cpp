@@ -12,6 +12,7 @@
 #include "sql/binder/binder.h"
 #include "sql/executor/row_codec.h"
 #include "sql/executor/statements.h"
+#include "tessaly/append_rows.h"
 #include "tessaly/error.h"
 #include "tessaly/interrupt.h"
 
@@ -159,6 +160,62 @@ int field_index(const Table& t, const std::string& name, Pos pos) {
   return static_cast<int>(*i);
 }
 
+// INSERT...SELECT of plain columns of one table, with at most a WHERE: the table formats may
+// copy the rows without making every value and its bytes again (append_rows). Called inside
+// the target's transaction; nullopt, having written nothing, when the statement is not such a
+// copy or the tables have no such way, and the rows then go in one by one.
+std::optional<int64_t> copy_plain_columns(const Select& s, Catalog& cat, Table& t,
+                                          const std::vector<int>& target) {
+  if (s.distinct || s.union_next || s.compound || !s.group_by.empty() || s.having ||
+      !s.order_by.empty() || s.from.size() != 1 || s.from[0]->kind != FromItem::Kind::kTable)
+    return std::nullopt;
+  const FromItem& item = *s.from[0];
+  const std::string& name = item.alias.empty() ? item.table : item.alias;
+  Table* source = cat.open(item.table, item.pos);
+  const Schema& schema = source->schema();
+  std::vector<int> columns;
+  for (const SelectItem& it : s.items) {
+    if (!it.expr) {
+      if (!it.star_of.empty()) return std::nullopt;
+      for (size_t c = 0; c < schema.size(); ++c) columns.push_back(static_cast<int>(c));
+      continue;
+    }
+    if (it.expr->kind != ExprKind::kColumn || !it.expr->qualifier.empty()) return std::nullopt;
+    auto c = schema.find(it.expr->name);
+    if (!c) return std::nullopt;
+    columns.push_back(static_cast<int>(*c));
+  }
+  if (columns.size() != target.size()) return std::nullopt;
+  std::vector<int> from(t.schema().size(), -1);
+  for (size_t j = 0; j < target.size(); ++j) from[target[j]] = columns[j];
+  // The selection was bound already; a condition that binds there but not over the table
+  // alone (a qualifier by the table's name beside its alias) leaves the copy to the rows.
+  Binder b(cat);
+  b.use_table(source, name);
+  NodePtr where;
+  try {
+    if (s.where) where = b.expression(*s.where);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  std::vector<bool> needed = b.table_needed();
+  Frame f;
+  f.rows.assign(2, &null_row());
+  auto keep = [&](const Row& row) {
+    check_interrupt();
+    if (!where) return true;
+    f.rows[0] = &row;
+    return test(*where, f) == 1;
+  };
+  auto convert = [&](const Value& v, size_t column, int64_t record) {
+    return to_field(v, t.schema()[column], t, record);
+  };
+  std::optional<uint64_t> n = append_rows(t, *source, from, &needed, keep, convert);
+  if (!n) return std::nullopt;
+  check_rows_read(*source);
+  return static_cast<int64_t>(*n);
+}
+
 }  // namespace
 
 Value to_field(const Value& v, const Field& f, const Table& table, int64_t record) {
@@ -300,6 +357,10 @@ int64_t run_insert(const Statement& st, Catalog& cat) {
     if (cat.uses(t) == uses) {
       // The selection does not read the table written: its rows go in as they come.
       in_transaction(*t, [&] {
+        if (auto copied = copy_plain_columns(*st.select, cat, *t, target)) {
+          count = *copied;
+          return;
+        }
         q.stream->open(nullptr);
         while (q.stream->next()) put(q.stream->row());
       });
