@@ -10,7 +10,7 @@
 #include "tessaly/codepage.h"
 #include "tessaly/error.h"
 
-namespace tessaly {
+namespace tessaly::dbase {
 
 std::optional<uint64_t> append_rows(Table& target, Table& source, const std::vector<int>& from,
                                     const std::vector<bool>* needed,
@@ -27,9 +27,6 @@ std::optional<uint64_t> append_rows(Table& target, Table& source, const std::vec
   return to->append_from(*of, from, needed, keep, convert);
 }
 
-}  // namespace tessaly
-
-namespace tessaly::dbase {
 namespace {
 
 constexpr size_t kAppendChunkBytes = 256 * 1024;  // records written at a time

@@ -247,4 +247,16 @@ TableFormat& format() {
   return instance;
 }
 
+std::optional<uint64_t> append_rows(Table& target, Table& source, const std::vector<int>& from,
+                                    const std::vector<bool>* needed,
+                                    const std::function<bool(const Row&)>& keep,
+                                    const ConvertField& convert) {
+  auto* to = dynamic_cast<ParadoxTable*>(&target);
+  auto* of = dynamic_cast<ParadoxTable*>(&source);
+  if (!to || !of || to == of || from.size() != target.schema().size()) return std::nullopt;
+  for (int c : from)
+    if (c >= static_cast<int>(source.schema().size())) return std::nullopt;
+  return to->append_from(*of, from, needed, keep, convert);
+}
+
 }  // namespace tessaly::paradox

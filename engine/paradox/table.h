@@ -15,6 +15,7 @@
 #include "paradox/codec.h"
 #include "paradox/header.h"
 #include "paradox/index/indexes.h"
+#include "tessaly/append_rows.h"
 #include "tessaly/table.h"
 #include "tessaly/txfile.h"
 
@@ -55,6 +56,13 @@ class ParadoxTable : public Table {
                                      const std::vector<bool>* needed) override;
 
   RowId insert(const Row& row) override;
+  // Appends the records of `source` that `keep` accepts (see append_rows.h), fields stored
+  // alike copied as they are; nullopt, having done nothing, where the rows must go one by one
+  // (blobs, autoincrement or validity checks in this table).
+  std::optional<uint64_t> append_from(ParadoxTable& source, const std::vector<int>& from,
+                                      const std::vector<bool>* needed,
+                                      const std::function<bool(const Row&)>& keep,
+                                      const ConvertField& convert);
   RowId update(RowId id, const Row& row) override;
   RowId update_fields(RowId id, const std::vector<int>& fields, const Row& values) override;
   void remove(RowId id) override;

@@ -858,4 +858,78 @@ void ParadoxTable::drop_index(const std::string& name) {
   });
 }
 
+// INSERT...SELECT between Paradox tables: a field of the same type and size in both tables
+// (Alpha also in the same code page) is copied as stored; other fields are read into a value,
+// converted as a row-by-row insert converts them and encoded. Records then go in by key as
+// insert() puts them, duplicates refused the same way.
+namespace {
+
+// One target field that a source field fills.
+struct PxAppendField {
+  size_t column;
+  size_t source_column;
+  bool raw;  // stored alike: the bytes are copied
+};
+
+}  // namespace
+
+std::optional<uint64_t> ParadoxTable::append_from(ParadoxTable& source,
+                                                  const std::vector<int>& from,
+                                                  const std::vector<bool>* needed,
+                                                  const std::function<bool(const Row&)>& keep,
+                                                  const ConvertField& convert) {
+  const TableLayout& tl = h_.layout;
+  const TableLayout& sl = source.h_.layout;
+  // Defaults and checks of a .val, autoincrement numbers and blobs are the row-by-row insert's.
+  if (checks_) return std::nullopt;
+  for (const FieldLayout& f : tl.fields)
+    if (is_blob(f.type) || f.type == kAutoIncType) return std::nullopt;
+  // Every field starts as NULL, as a row-by-row insert writes the columns it is not given.
+  std::string start(tl.record_size, '\0');
+  std::vector<PxAppendField> fields;
+  std::vector<bool> decoded(sl.fields.size(), false);
+  for (size_t c = 0; c < tl.fields.size(); ++c) {
+    const FieldLayout& f = tl.fields[c];
+    encode_field(f, Value(), start.data() + f.offset, *tl.text_codepage, path());
+    if (from[c] < 0) continue;
+    const auto s = static_cast<size_t>(from[c]);
+    const FieldLayout& sf = sl.fields[s];
+    const bool raw = sf.type == f.type && sf.size == f.size && !is_blob(sf.type) &&
+                     (f.type != kAlpha || tl.text_codepage->name() == sl.text_codepage->name());
+    if (!raw) decoded[s] = true;
+    fields.push_back(PxAppendField{c, s, raw});
+  }
+  const std::vector<FieldStep> keep_plan = source.plan(needed);
+  const std::vector<FieldStep> value_plan = source.plan(&decoded);
+  return write_op([&] {
+    uint64_t count = 0;
+    Row row(sl.fields.size()), values(sl.fields.size());
+    std::string rec;
+    source.records()([&](uint16_t, uint16_t, std::string_view raw) {
+      source.decode_into(raw.data(), 0, keep_plan, &row);
+      if (!keep(row)) return;
+      rec = start;
+      bool have_values = false;
+      for (const PxAppendField& a : fields) {
+        const FieldLayout& f = tl.fields[a.column];
+        if (a.raw) {
+          std::memcpy(rec.data() + f.offset, raw.data() + sl.fields[a.source_column].offset,
+                      f.size);
+          continue;
+        }
+        if (!have_values) {
+          source.decode_into(raw.data(), 0, value_plan, &values);
+          have_values = true;
+        }
+        const Value v =
+            convert(values[a.source_column], a.column, static_cast<int64_t>(total_) + 1);
+        encode_field(f, v, rec.data() + f.offset, *tl.text_codepage, path());
+      }
+      insert_record(rec);
+      ++count;
+    });
+    return std::optional<uint64_t>(count);
+  });
+}
+
 }  // namespace tessaly::paradox

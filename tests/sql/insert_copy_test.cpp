@@ -190,5 +190,84 @@ TEST_F(SqlInsertCopy, OnlyTablesOfTheFormatCopyFromAnother) {
   px->rollback();
 }
 
+// The same between Paradox tables: records copied as stored where the fields are alike, by key
+// into keyed tables, and the blocks of .db and .px as the row-by-row insert leaves them (the
+// headers hold the tables' names, so they are left out of the comparison).
+class SqlInsertCopyParadox : public SqlTest {
+ protected:
+  SqlInsertCopyParadox() : SqlTest("PARADOX") {}
+
+  void SetUp() override {
+    exec(
+        "CREATE TABLE src (id INTEGER, a CHAR(6), s SMALLINT, n FLOAT, m MONEY, d DATE, t TIME, "
+        "ts TIMESTAMP, b BOOLEAN, PRIMARY KEY (id))");
+    exec(
+        "INSERT INTO src VALUES (5, 'abc', -3, 1.25, 12.5, '2024-02-29', '13:45:00', "
+        "'2024-02-29 13:45:00', TRUE), (-2, 'caf\xC3\xA9', 0, -0.5, -1, '1899-12-31', '00:00:01', "
+        "'1999-12-31 23:59:59', FALSE), (900, '', 32767, 1e300, 0, NULL, NULL, NULL, NULL), "
+        "(7, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
+    for (int k = 0; k < 300; ++k)
+      exec("INSERT INTO src VALUES (" + std::to_string((k * 7919) % 1000 + 1000) + ", 'r" +
+           std::to_string(k) + "', " + std::to_string(k % 7) + ", " + std::to_string(k) +
+           ".5, 1, '2024-01-01', '12:00:00', '2024-01-01 12:00:00', TRUE)");
+  }
+
+  // The bytes of a Paradox file past its header (whose size the header's word at 2 gives).
+  static std::string px_blocks(const std::string& path) {
+    std::string d = read_whole_file(path);
+    if (d.size() < 4) return d;
+    const size_t header = static_cast<size_t>(static_cast<unsigned char>(d[2])) |
+                          static_cast<size_t>(static_cast<unsigned char>(d[3])) << 8;
+    return d.substr(std::min(header, d.size()));
+  }
+
+  void copy_both_ways(const InsertCopyCase& c, const std::string& tag) {
+    const std::string fast = "fast" + tag, slow = "slow" + tag;
+    exec("CREATE TABLE " + fast + " (" + c.columns + ")");
+    exec("CREATE TABLE " + slow + " (" + c.columns + ")");
+    const std::string selection = std::string("SELECT ") + c.select + " FROM src " + c.where;
+    const std::string e1 = error_of("INSERT INTO " + fast + " " + c.into + " " + selection);
+    const std::string e2 = error_of("INSERT INTO " + slow + " " + c.into + " " + selection +
+                                    " UNION ALL SELECT " + c.select + " FROM src WHERE 1 = 0");
+    EXPECT_EQ(e1.empty(), e2.empty()) << e1 << " / " << e2;
+    EXPECT_NE(e1.find(c.error), std::string::npos) << e1;
+    EXPECT_NE(e2.find(c.error), std::string::npos) << e2;
+    EXPECT_EQ(rows("SELECT * FROM " + fast), rows("SELECT * FROM " + slow));
+    for (const char* ext : {".db", ".px", ".mb"}) {
+      const bool a_there = std::filesystem::exists(dir_.file(fast + ext));
+      EXPECT_EQ(a_there, std::filesystem::exists(dir_.file(slow + ext))) << ext;
+      if (!a_there) continue;
+      EXPECT_TRUE(px_blocks(dir_.file(fast + ext)) == px_blocks(dir_.file(slow + ext))) << ext;
+    }
+    EXPECT_TRUE(check_table(dir_.file(fast + ".db"), {}, false).empty());
+  }
+};
+
+TEST_F(SqlInsertCopyParadox, GivesTheBlocksOfTheRowByRowInsert) {
+  const InsertCopyCase cases[] = {
+      // Alike: every field copied as stored, by key.
+      {"id INTEGER, a CHAR(6), s SMALLINT, n FLOAT, m MONEY, d DATE, t TIME, ts TIMESTAMP, "
+       "b BOOLEAN, PRIMARY KEY (id)",
+       "", "*", "", ""},
+      // Unkeyed, a subset in another order, a wider text and a wider integer (converted).
+      {"s INTEGER, a CHAR(9), x SMALLINT, id INTEGER", "(id, a, s)", "id, a, s",
+       "WHERE id > 0 OR a IS NULL", ""},
+      // Keyed on a column that repeats: refused both ways, nothing written.
+      {"s SMALLINT, id INTEGER, PRIMARY KEY (s)", "(s, id)", "s, id", "", "duplicate"},
+      // A blob in the target: the rows go one by one.
+      {"id INTEGER, a CHAR(6), note BLOB(10,1), PRIMARY KEY (id)", "(id, a, note)", "id, a, a",
+       "WHERE id < 1100", ""},
+      {"id INTEGER, a CHAR(2)", "", "id, a", "", "does not fit"},
+  };
+  int k = 0;
+  for (const InsertCopyCase& c : cases) {
+    SCOPED_TRACE(c.columns);
+    copy_both_ways(c, std::to_string(k++));
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM fast0"), "304");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM fast2"), "0");
+  EXPECT_EQ(one("SELECT a FROM fast0 WHERE id = -2"), "caf\xC3\xA9");
+}
+
 }  // namespace
 }  // namespace tessaly::testing
