@@ -54,9 +54,29 @@ struct InsertCopyCase {
   const char* error;  // part of the message both ways give, or "" when both succeed
 };
 
-class SqlInsertCopy : public SqlTest {
+// Runs the copy into table `fast` and, row by row, into `slow` (the same selection with an
+// empty UNION ALL member, which always goes row by row): the same outcome and the same rows.
+class SqlInsertCopyBase : public SqlTest {
  protected:
-  SqlInsertCopy() : SqlTest("DBASE") {}
+  using SqlTest::SqlTest;
+
+  void run_both_ways(const InsertCopyCase& c, const std::string& fast, const std::string& slow) {
+    exec("CREATE TABLE " + fast + " (" + c.columns + ")");
+    exec("CREATE TABLE " + slow + " (" + c.columns + ")");
+    const std::string selection = std::string("SELECT ") + c.select + " FROM src " + c.where;
+    const std::string e1 = error_of("INSERT INTO " + fast + " " + c.into + " " + selection);
+    const std::string e2 = error_of("INSERT INTO " + slow + " " + c.into + " " + selection +
+                                    " UNION ALL SELECT " + c.select + " FROM src WHERE 1 = 0");
+    EXPECT_EQ(e1.empty(), e2.empty()) << e1 << " / " << e2;
+    EXPECT_NE(e1.find(c.error), std::string::npos) << e1;
+    EXPECT_NE(e2.find(c.error), std::string::npos) << e2;
+    EXPECT_EQ(rows("SELECT * FROM " + fast), rows("SELECT * FROM " + slow));
+  }
+};
+
+class SqlInsertCopy : public SqlInsertCopyBase {
+ protected:
+  SqlInsertCopy() : SqlInsertCopyBase("DBASE") {}
 
   // The source is made by a database of its own, which lets it go before its bytes change.
   void SetUp() override {
@@ -98,16 +118,7 @@ class SqlInsertCopy : public SqlTest {
   // bytes in the files.
   void copy_both_ways(const InsertCopyCase& c, const std::string& tag) {
     const std::string fast = "fast" + tag, slow = "slow" + tag;
-    exec("CREATE TABLE " + fast + " (" + c.columns + ")");
-    exec("CREATE TABLE " + slow + " (" + c.columns + ")");
-    const std::string selection = std::string("SELECT ") + c.select + " FROM src " + c.where;
-    const std::string e1 = error_of("INSERT INTO " + fast + " " + c.into + " " + selection);
-    const std::string e2 = error_of("INSERT INTO " + slow + " " + c.into + " " + selection +
-                                    " UNION ALL SELECT " + c.select + " FROM src WHERE 1 = 0");
-    EXPECT_EQ(e1.empty(), e2.empty()) << e1 << " / " << e2;
-    EXPECT_NE(e1.find(c.error), std::string::npos) << e1;
-    EXPECT_NE(e2.find(c.error), std::string::npos) << e2;
-    EXPECT_EQ(rows("SELECT * FROM " + fast), rows("SELECT * FROM " + slow));
+    run_both_ways(c, fast, slow);
     for (const char* ext : {".dbf", ".dbt"}) {
       std::string a = read_whole_file(dir_.file(fast + ext));
       std::string b = read_whole_file(dir_.file(slow + ext));
@@ -193,9 +204,9 @@ TEST_F(SqlInsertCopy, OnlyTablesOfTheFormatCopyFromAnother) {
 // The same between Paradox tables: records copied as stored where the fields are alike, by key
 // into keyed tables, and the blocks of .db and .px as the row-by-row insert leaves them (the
 // headers hold the tables' names, so they are left out of the comparison).
-class SqlInsertCopyParadox : public SqlTest {
+class SqlInsertCopyParadox : public SqlInsertCopyBase {
  protected:
-  SqlInsertCopyParadox() : SqlTest("PARADOX") {}
+  SqlInsertCopyParadox() : SqlInsertCopyBase("PARADOX") {}
 
   void SetUp() override {
     exec(
@@ -223,16 +234,7 @@ class SqlInsertCopyParadox : public SqlTest {
 
   void copy_both_ways(const InsertCopyCase& c, const std::string& tag) {
     const std::string fast = "fast" + tag, slow = "slow" + tag;
-    exec("CREATE TABLE " + fast + " (" + c.columns + ")");
-    exec("CREATE TABLE " + slow + " (" + c.columns + ")");
-    const std::string selection = std::string("SELECT ") + c.select + " FROM src " + c.where;
-    const std::string e1 = error_of("INSERT INTO " + fast + " " + c.into + " " + selection);
-    const std::string e2 = error_of("INSERT INTO " + slow + " " + c.into + " " + selection +
-                                    " UNION ALL SELECT " + c.select + " FROM src WHERE 1 = 0");
-    EXPECT_EQ(e1.empty(), e2.empty()) << e1 << " / " << e2;
-    EXPECT_NE(e1.find(c.error), std::string::npos) << e1;
-    EXPECT_NE(e2.find(c.error), std::string::npos) << e2;
-    EXPECT_EQ(rows("SELECT * FROM " + fast), rows("SELECT * FROM " + slow));
+    run_both_ways(c, fast, slow);
     for (const char* ext : {".db", ".px", ".mb"}) {
       const bool a_there = std::filesystem::exists(dir_.file(fast + ext));
       EXPECT_EQ(a_there, std::filesystem::exists(dir_.file(slow + ext))) << ext;

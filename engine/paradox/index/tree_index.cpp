@@ -256,37 +256,39 @@ std::optional<TreeEntry> find_tree_leaf(File& f, const Header& h, std::string_vi
   if (key.size() != kw) throw Error(ErrorCode::kInvalid, "index key has the wrong size", at(path));
   const size_t per_block = (h.block_size - 6) / h.record_size;
   uint16_t number = h.index_root;
-  std::string block;
+  std::string read;
   for (int level = h.levels; level >= 1; --level) {
     if (number < 1 || number > h.file_blocks)
       throw Error::corrupt(path, "index block " + std::to_string(number) + " is not in the file");
     // The head and the entries in one read: a look-up pays one call per level, or none for
     // the blocks a cache holds (a .px is a few hundredths of its table).
-    auto kept =
-        cache ? cache->blocks.find(number) : std::unordered_map<uint16_t, std::string>::iterator{};
-    if (cache && kept != cache->blocks.end()) {
-      block = kept->second;
-    } else {
-      block.resize(h.block_size);
-      block.resize(f.read_at(block_offset(h, number), block.data(), block.size()));
-      if (cache && (cache->blocks.size() + 1) * h.block_size <= kTreeCacheBytes)
-        cache->blocks.emplace(number, block);
+    const std::string* block = nullptr;
+    if (cache) {
+      auto kept = cache->blocks.find(number);
+      if (kept != cache->blocks.end()) block = &kept->second;
     }
-    if (block.size() < 6)
+    if (!block) {
+      read.resize(h.block_size);
+      read.resize(f.read_at(block_offset(h, number), read.data(), read.size()));
+      block = &read;
+      if (cache && (cache->blocks.size() + 1) * h.block_size <= kTreeCacheBytes)
+        block = &cache->blocks.emplace(number, std::move(read)).first->second;
+    }
+    if (block->size() < 6)
       throw Error::corrupt(path, "index block " + std::to_string(number) + " lies past the end");
-    const int16_t add_data_size = static_cast<int16_t>(get_le16(block.data() + 4));
+    const int16_t add_data_size = static_cast<int16_t>(get_le16(block->data() + 4));
     if (add_data_size < 0 || add_data_size % h.record_size != 0 ||
         size_t(add_data_size / h.record_size) + 1 > per_block)
       throw Error::corrupt(path, "index block " + std::to_string(number) + " has an invalid size");
     const size_t n = add_data_size / h.record_size + 1;
-    if (block.size() < 6 + n * h.record_size)
+    if (block->size() < 6 + n * h.record_size)
       throw Error::corrupt(path, "index block " + std::to_string(number) + " is cut off");
-    block.erase(0, 6);
+    const char* entries = block->data() + 6;
     // The last entry whose key is not above `key`.
     size_t lo = 0, hi = n;
     while (lo < hi) {
       const size_t mid = (lo + hi) / 2;
-      if (std::memcmp(block.data() + mid * h.record_size, key.data(), kw) <= 0)
+      if (std::memcmp(entries + mid * h.record_size, key.data(), kw) <= 0)
         lo = mid + 1;
       else
         hi = mid;
@@ -297,7 +299,7 @@ std::optional<TreeEntry> find_tree_leaf(File& f, const Header& h, std::string_vi
       throw Error::corrupt(path, "index block " + std::to_string(number) +
                                      " starts above the entry that leads to it");
     }
-    const char* r = block.data() + (lo - 1) * h.record_size;
+    const char* r = entries + (lo - 1) * h.record_size;
     const uint16_t target = decode_word(r + kw);
     if (target == 0)
       throw Error::corrupt(path, "entry " + std::to_string(lo) + " of index block " +
