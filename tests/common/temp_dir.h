@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace tessaly::testing {
@@ -47,6 +48,14 @@ class TempDir {
 inline std::string read_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file of a folder by name, with its bytes (to compare whole tables with their indexes).
+inline std::map<std::string, std::string> folder_bytes(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    out[e.path().filename().string()] = read_file_bytes(e.path().string());
+  return out;
 }
 
 // Replaces a file's content (to plant damaged or stale copies).

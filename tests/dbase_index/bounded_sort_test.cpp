@@ -14,15 +14,6 @@
 namespace tessaly::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string dbsort_slurp(const fs::path& p) {
-  auto f = Env::default_env()->open(p.string(), OpenMode::kRead);
-  std::string s(f->size(), '\0');
-  f->read_exact(0, s.data(), s.size());
-  return s;
-}
-
 // The files of a table after adding tags, a pack (which rebuilds every tag) and dropping a
 // tag, each sort under `budget`. `version` 0x30 makes a FoxPro table (.cdx), 0 a dBASE one.
 std::map<std::string, std::string> dbsort_files_after_writes(size_t budget, int version) {
@@ -62,10 +53,7 @@ std::map<std::string, std::string> dbsort_files_after_writes(size_t budget, int 
     t->pack();
   }
   fmt.drop_index(dbf, "AMTU", {});
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    out[e.path().filename().string()] = dbsort_slurp(e.path());
-  return out;
+  return folder_bytes(dir.path());
 }
 
 TEST(BoundedTagSort, SpilledBuildsWriteTheSameFilesAsInMemory) {

@@ -14,8 +14,6 @@
 namespace tessaly::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 // The files a keyed table and its indexes end with after CREATE INDEX and an UPDATE of every
 // record's indexed fields, built under `budget`.
 std::map<std::string, std::string> pxsort_files_after_writes(size_t budget) {
@@ -59,10 +57,7 @@ std::map<std::string, std::string> pxsort_files_after_writes(size_t budget) {
     }
     t->commit();
   }
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    out[e.path().filename().string()] = slurp(e.path().string());
-  return out;
+  return folder_bytes(dir.path());
 }
 
 TEST(BoundedIndexSort, SpilledBuildsWriteTheSameFilesAsInMemory) {
