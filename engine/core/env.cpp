@@ -27,17 +27,24 @@ void File::read_exact(uint64_t offset, void* buf, size_t n) {
 
 std::optional<std::string> Env::resolve(const std::string& p) {
   if (exists(p)) return p;
-  std::string dir = path::directory(p);
-  std::string name = path::filename(p);
-  std::vector<std::string> names;
+  const std::string dir = path::directory(p);
   try {
-    names = list_dir(dir.empty() ? "." : dir);
+    return resolve_in(p, list_dir(dir.empty() ? "." : dir));
   } catch (const Error&) {
     return std::nullopt;
   }
-  for (const std::string& n : names)
-    if (same_ignoring_case(n, name)) return dir.empty() ? n : path::join(dir, n);
-  return std::nullopt;
+}
+
+std::optional<std::string> resolve_in(const std::string& p, const std::vector<std::string>& names) {
+  const std::string dir = path::directory(p);
+  const std::string name = path::filename(p);
+  const std::string* match = nullptr;
+  for (const std::string& n : names) {
+    if (n == name) return p;
+    if (!match && same_ignoring_case(n, name)) match = &n;
+  }
+  if (!match) return std::nullopt;
+  return dir.empty() ? *match : path::join(dir, *match);
 }
 
 std::optional<Env::Stamp> Env::stamp(const std::string& path) {

@@ -1,6 +1,7 @@
 #include "core/journal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <random>
@@ -149,14 +150,22 @@ void apply(Env* env, File& journal, const Parsed& p) {
   if (!p.targets.empty()) env->sync_dir(path::directory(p.targets.front().path));
 }
 
+// A fresh salt per write, so records left in the file by an earlier write never pass: random
+// per process (asking the system for randomness at every write costs more than the write's
+// bookkeeping), then a different one for each write of the process.
+uint32_t fresh_salt() {
+  static const uint32_t seed = std::random_device{}();
+  static std::atomic<uint32_t> writes{0};
+  return seed ^ (writes.fetch_add(1, std::memory_order_relaxed) * 0x9E3779B9u);
+}
+
 }  // namespace
 
 Journal::Journal(Env* env, std::string table_path)
     : env_(env),
       table_path_(std::move(table_path)),
       path_(path_for(table_path_)),
-      // A fresh salt per write, so records left in the file by an earlier write never pass.
-      salt_(std::random_device{}()) {}
+      salt_(fresh_salt()) {}
 
 Journal::~Journal() = default;
 

@@ -1,6 +1,7 @@
 // What the table interface does for formats that have no quicker way of their own.
 #include "tessaly/table.h"
 
+#include "tessaly/env.h"
 #include "tessaly/error.h"
 
 namespace tessaly {
@@ -28,6 +29,19 @@ std::optional<RowId> Table::find_key(const Row&) {
 std::unique_ptr<Cursor> Table::index_scan(size_t index, const KeyRange&, const std::vector<bool>*) {
   throw Error(ErrorCode::kUnsupported,
               "table " + path() + " has no index number " + std::to_string(index));
+}
+
+std::vector<std::string> TableFormat::files(const std::string& path, Env* env) {
+  if (!env) env = Env::default_env();
+  const std::string dir = path::directory(path);
+  std::vector<std::string> names;
+  try {
+    names = env->list_dir(dir.empty() ? "." : dir);
+  } catch (const Error&) {
+    // A folder that cannot be listed still lets its files be opened by their names.
+    if (env->exists(path)) names.push_back(path::filename(path));
+  }
+  return files_in(path, names);
 }
 
 }  // namespace tessaly

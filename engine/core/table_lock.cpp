@@ -16,10 +16,25 @@ namespace {
 constexpr uint64_t kWaitByte = 0x100000000ull;
 constexpr int kLongestPauseMs = 10;  // between two tries of a blocked lock
 
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string folder_of(const std::string& table_path) {
+  const std::string dir = path::directory(table_path);
+  return dir.empty() ? "." : dir;
+}
+
+bool has_name(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 }  // namespace
 
 TableLock::TableLock(Env* env, std::string table_path, LockScheme scheme, int timeout_ms,
-                     std::function<std::vector<std::string>()> files)
+                     FilesIn files)
     : env_(env),
       path_(std::move(table_path)),
       scheme_(std::move(scheme)),
@@ -38,14 +53,16 @@ void TableLock::busy() {
   throw Error(ErrorCode::kBusy, "table " + path::filename(path_) + " is in use by another program");
 }
 
-bool TableLock::foreign_lock_held() {
+bool TableLock::foreign_lock_held(const std::vector<std::string>& names) {
   const std::string dir = path::directory(path_);
   for (const std::string& name : scheme_.foreign_lock_files) {
-    auto found = env_->resolve(path::join(dir, name));
+    auto found = resolve_in(path::join(dir, name), names);
     if (!found) continue;
     try {
       // A lock file nobody holds a lock on was left by a program that ended: it means nothing.
-      if (env_->open(*found, OpenMode::kRead)->lock_conflicts(0, 0, LockKind::kShared)) return true;
+      // Any lock counts, shared ones too (an exclusive one would conflict with each).
+      if (env_->open(*found, OpenMode::kRead)->lock_conflicts(0, 0, LockKind::kExclusive))
+        return true;
     } catch (const Error&) {
       return true;  // cannot tell: assume the other program is there
     }
@@ -81,24 +98,34 @@ bool TableLock::try_mode(LockMode want) {
       companions_.clear();
       break;
     case LockMode::kExclusive: {
-      if (foreign_lock_held()) return false;
       if (!file_->try_lock(start, len, LockKind::kExclusive)) return false;
-      std::vector<std::unique_ptr<File>> taken;
-      for (const auto& c : scheme_.companions) {
-        auto found = env_->resolve(path::replace_extension(path_, c.extension));
-        if (!found) continue;
-        auto f = env_->open(*found, OpenMode::kReadWrite);
-        if (!f->try_lock(c.offset, c.length, LockKind::kExclusive)) {
-          // Back to what was held before this attempt.
-          if (mode_ == LockMode::kShared) {
-            file_->try_lock(start, 1, LockKind::kShared);
-            if (len > 1) file_->unlock(start + 1, len - 1);
-          } else {
-            file_->unlock(start, len);
-          }
-          return false;
+      // Back to what was held before this attempt.
+      auto give_back = [&] {
+        if (mode_ == LockMode::kShared) {
+          file_->try_lock(start, 1, LockKind::kShared);
+          if (len > 1) file_->unlock(start + 1, len - 1);
+        } else {
+          file_->unlock(start, len);
         }
-        taken.push_back(std::move(f));
+        folder_current_ = false;
+        return false;
+      };
+      std::vector<std::unique_ptr<File>> taken;
+      try {
+        // The folder is looked at with the lock held, so that what it shows stays true while
+        // the write runs: a journal or a work folder only comes or goes under this lock.
+        const std::vector<std::string>& names = folder().names;
+        if (foreign_lock_held(names)) return give_back();
+        for (const auto& c : scheme_.companions) {
+          auto found = resolve_in(path::replace_extension(path_, c.extension), names);
+          if (!found) continue;
+          auto f = env_->open(*found, OpenMode::kReadWrite);
+          if (!f->try_lock(c.offset, c.length, LockKind::kExclusive)) return give_back();
+          taken.push_back(std::move(f));
+        }
+      } catch (...) {
+        give_back();
+        throw;
       }
       companions_ = std::move(taken);
       break;
@@ -116,8 +143,23 @@ bool TableLock::racy(int64_t modified_ns, int64_t now_ns) {
   return modified_ns + tick > now_ns;
 }
 
-std::vector<std::string> TableLock::watched_files() const {
-  return files_ ? files_() : std::vector<std::string>{path_};
+const TableLock::FolderSeen& TableLock::folder() {
+  if (folder_current_) return folder_;
+  const std::string dir = folder_of(path_);
+  // The stamp first: whatever the names show after it is no older than it.
+  const std::optional<Env::Stamp> stamp = env_->stamp(dir);
+  const bool same = stamp && stamp->modified_ns != 0 && folder_.stamp == stamp && !folder_.racy;
+  if (!same) {
+    FolderSeen f;
+    f.stamp = stamp;
+    f.names = env_->list_dir(dir);
+    f.clean = !left_behind_in(path_, f.names);
+    f.files = files_ ? files_(f.names) : std::vector<std::string>{path_};
+    f.racy = !stamp || stamp->modified_ns == 0 || racy(stamp->modified_ns, now_ns());
+    folder_ = std::move(f);
+  }
+  folder_current_ = true;
+  return folder_;
 }
 
 std::string TableLock::read_head(const std::string& path, const Env::Stamp& stamp) {
@@ -156,9 +198,7 @@ std::vector<TableLock::Seen> TableLock::look(std::vector<std::string> files, boo
     return std::none_of(out.begin(), out.end(), [&](const Seen& s) { return s.path == h.path; });
   });
   // After the stamps: a tick that ended before this is over for every one of them.
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = now_ns();
   for (Seen& s : out) s.racy = s.stamp && racy(s.stamp->modified_ns, now);
   return out;
 }
@@ -186,7 +226,9 @@ void TableLock::settle(Seen* now, const Seen* before) {
 void TableLock::note_after_write() {
   // Nobody else writes while the exclusive lock is held: what the files are now is what the
   // holder's own writes left, which it keeps, and the next lock it takes need not read them.
-  std::vector<Seen> now = look(watched_files(), false);
+  const FolderSeen& f = folder();
+  std::vector<Seen> now =
+      look(f.files, !has_name(f.names, path::filename(Journal::path_for(path_))));
   for (Seen& s : now) {
     if (!s.racy) continue;
     const Seen* before = nullptr;
@@ -201,10 +243,11 @@ void TableLock::note_after_write() {
 
 namespace {
 
-// Work folders of CREATE TABLE runs of this table's name. Once the table exists they are left
-// over: a CREATE dies at the latest just after moving the table's file in, before it removes its
-// then empty folder.
-std::vector<std::string> create_leftovers(Env* env, const std::string& table_path) {
+// Work folders of CREATE TABLE runs of this table's name, among the folder's `names`. Once the
+// table exists they are left over: a CREATE dies at the latest just after moving the table's
+// file in, before it removes its then empty folder.
+std::vector<std::string> create_leftovers(const std::string& table_path,
+                                          const std::vector<std::string>& names) {
   auto lower = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -212,7 +255,7 @@ std::vector<std::string> create_leftovers(Env* env, const std::string& table_pat
   const std::string prefix = lower(WorkDir::create_prefix(table_path));
   const std::string dir = path::directory(table_path);
   std::vector<std::string> out;
-  for (const std::string& name : env->list_dir(dir.empty() ? "." : dir))
+  for (const std::string& name : names)
     if (name.size() > prefix.size() && lower(name.substr(0, prefix.size())) == prefix)
       out.push_back(path::join(dir, name));
   return out;
@@ -221,13 +264,18 @@ std::vector<std::string> create_leftovers(Env* env, const std::string& table_pat
 }  // namespace
 
 bool TableLock::left_behind(Env* env, const std::string& table_path) {
-  return env->exists(Journal::path_for(table_path)) ||
-         env->exists(WorkDir::for_rebuild(table_path)) ||
-         !create_leftovers(env, table_path).empty();
+  return left_behind_in(table_path, env->list_dir(folder_of(table_path)));
+}
+
+bool TableLock::left_behind_in(const std::string& table_path,
+                               const std::vector<std::string>& names) {
+  return has_name(names, path::filename(Journal::path_for(table_path))) ||
+         has_name(names, path::filename(WorkDir::for_rebuild(table_path))) ||
+         !create_leftovers(table_path, names).empty();
 }
 
 bool TableLock::recover_if_needed(bool* changed) {
-  if (!left_behind(env_, path_)) return false;
+  if (folder().clean) return false;
   // With any lock held no live writer owns a journal or a rebuild folder (writers hold the
   // exclusive lock until they are gone), so one found now was left by a writer that died:
   // undo its write.
@@ -242,16 +290,21 @@ bool TableLock::recover_if_needed(bool* changed) {
   if (Journal::recover(env_, path_)) *changed = true;
   try {
     WorkDir::remove(env_, WorkDir::for_rebuild(path_));
-    for (const std::string& folder : create_leftovers(env_, path_)) WorkDir::remove(env_, folder);
+    for (const std::string& leftover : create_leftovers(path_, folder().names))
+      WorkDir::remove(env_, leftover);
   } catch (const Error&) {
     // Only a leftover: the table is whole without it, and the next lock tries again.
   }
   if (held != LockMode::kExclusive) try_mode(held);
+  // The names changed: the next look lists them again.
+  folder_current_ = false;
+  folder_.racy = true;
   return true;
 }
 
 bool TableLock::acquire(LockMode want) {
   if (want == mode_) return false;
+  folder_current_ = false;
   if (mode_ == LockMode::kExclusive && owe_note_) note_after_write();
   const bool was_unlocked = mode_ == LockMode::kNone;
   using std::chrono::milliseconds;
@@ -280,24 +333,12 @@ bool TableLock::acquire(LockMode want) {
   if (waiting) file_->unlock(kWaitByte, 1);
   if (want == LockMode::kNone) return false;
   bool changed = false;
-  // The folder's stamp first: whatever its names show after it is no older than it.
-  const std::string dir = path::directory(path_);
-  const std::optional<Env::Stamp> folder = env_->stamp(dir.empty() ? "." : dir);
-  const bool same_folder =
-      folder && folder->modified_ns != 0 && folder_.stamp == folder && !folder_.racy;
-  const bool clean = (same_folder && folder_.clean) || !recover_if_needed(&changed);
-  std::vector<std::string> files = same_folder ? folder_.files : watched_files();
-  std::vector<Seen> now = look(files, same_folder && clean);
-  folder_ = {};
-  if (folder && folder->modified_ns != 0) {
-    folder_.stamp = folder;
-    folder_.racy =
-        racy(folder->modified_ns, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
-    folder_.clean = clean && !now.back().stamp;
-    folder_.files = std::move(files);
-  }
+  recover_if_needed(&changed);
+  // With a lock held no journal comes or goes but the holder's: the names tell whether there
+  // is one.
+  const FolderSeen& f = folder();
+  std::vector<Seen> now =
+      look(f.files, !has_name(f.names, path::filename(Journal::path_for(path_))));
   if (noted_) {
     bool same = now.size() == last_.size();
     for (size_t i = 0; same && i < now.size(); ++i)

@@ -37,9 +37,10 @@ struct LockScheme {
 
 class TableLock {
  public:
-  // `files`: the table's files, whose stamps tell that another program wrote it.
-  TableLock(Env* env, std::string table_path, LockScheme scheme, int timeout_ms,
-            std::function<std::vector<std::string>()> files);
+  // The table's files, whose stamps tell that another program wrote it, found among the names
+  // of its folder.
+  using FilesIn = std::function<std::vector<std::string>(const std::vector<std::string>& names)>;
+  TableLock(Env* env, std::string table_path, LockScheme scheme, int timeout_ms, FilesIn files);
   ~TableLock();
 
   LockMode mode() const { return mode_; }
@@ -55,8 +56,10 @@ class TableLock {
   // their tick to just before (see settle()), which no later write can give them.
   bool acquire(LockMode mode);
   // Whether a writer that died left something the next lock clears up (a journal to roll back,
-  // a rebuild folder): an open that takes no lock takes one briefly then.
+  // a rebuild folder): an open that takes no lock takes one briefly then. `names`: the
+  // folder's.
   static bool left_behind(Env* env, const std::string& table_path);
+  static bool left_behind_in(const std::string& table_path, const std::vector<std::string>& names);
 
   // Around one write (or a batch): the exclusive lock, taken when not already held, then
   // the mode held before. begin_write() returns acquire()'s answer.
@@ -83,7 +86,7 @@ class TableLock {
  private:
   bool open_file();
   bool try_mode(LockMode mode);
-  bool foreign_lock_held();
+  bool foreign_lock_held(const std::vector<std::string>& names);
   // Returns whether anything was left behind (and so cleared up).
   bool recover_if_needed(bool* changed);
   // What one of the watched files was like when last seen.
@@ -94,7 +97,6 @@ class TableLock {
     bool racy = false;
     bool same_file(const Seen& o) const { return stamp == o.stamp && head == o.head; }
   };
-  std::vector<std::string> watched_files() const;
   // `files` as they are now, and the journal (known to be absent when `no_journal`).
   std::vector<Seen> look(std::vector<std::string> files, bool no_journal);
   std::string read_head(const std::string& path, const Env::Stamp& stamp);
@@ -106,22 +108,27 @@ class TableLock {
   std::string path_;
   LockScheme scheme_;
   int timeout_ms_;
-  std::function<std::vector<std::string>()> files_;
+  FilesIn files_;
   std::unique_ptr<File> file_;  // holds the locks (read-write where the file allows it)
   std::vector<std::unique_ptr<File>> companions_;  // open while they are locked
   LockMode mode_ = LockMode::kNone;
   std::vector<Seen> last_;
   // The table's folder as a lock last found it. While the folder's stamp stays what it was (and
   // was not racily clean), no name in it was made, removed or renamed since, so what was
-  // learnt from its names still holds: which files the table has, and that no writer left a
-  // journal or a work folder.
+  // learnt from its names still holds: which files the table has, which lock files other
+  // programs keep there, and whether a writer left a journal or a work folder.
   struct FolderSeen {
-    std::optional<Env::Stamp> stamp;  // taken before the names were looked at
+    std::optional<Env::Stamp> stamp;  // taken before the names were listed
     bool racy = true;
-    bool clean = false;
+    bool clean = false;  // nothing left behind
+    std::vector<std::string> names;
     std::vector<std::string> files;
   };
+  // The folder as it is while the lock being taken is held: listed once per lock (the first
+  // call after it is taken), and not at all while its stamp shows no name changed.
+  const FolderSeen& folder();
   FolderSeen folder_;
+  bool folder_current_ = false;  // folder_ was looked at under the lock being taken
   // Files whose structure bytes were read, kept open while their names lead to them.
   struct HeldFile {
     std::string path;

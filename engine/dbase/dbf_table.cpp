@@ -93,7 +93,9 @@ DbfTable::DbfTable(const std::string& path, const OpenOptions& opts)
       unmarked_codepage_(opts.codepage) {
   lock_ =
       std::make_unique<TableLock>(env_, path_, dbase_lock_scheme(env_, path_), opts.lock_timeout_ms,
-                                  [this] { return dbase::format().files(path_, env_); });
+                                  [this](const std::vector<std::string>& names) {
+                                    return dbase::format().files_in(path_, names);
+                                  });
   // The lock comes before the first byte is read; a journal left by a writer that died is
   // rolled back under it, whatever lock the caller wants.
   if (opts.lock != LockMode::kNone) {

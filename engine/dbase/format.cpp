@@ -18,12 +18,12 @@ class DbaseFormat : public TableFormat {
     create_dbf(path, schema, opts);
   }
 
-  std::vector<std::string> files(const std::string& path, Env* env) override {
-    if (!env) env = Env::default_env();
+  std::vector<std::string> files_in(const std::string& path,
+                                    const std::vector<std::string>& names) override {
     std::vector<std::string> out;
-    if (auto p = env->resolve(path)) out.push_back(*p);
+    if (auto p = resolve_in(path, names)) out.push_back(*p);
     for (const char* ext : {".dbt", ".fpt", ".mdx", ".cdx", ".cpg"})
-      if (auto p = env->resolve(path::replace_extension(path, ext))) out.push_back(*p);
+      if (auto p = resolve_in(path::replace_extension(path, ext), names)) out.push_back(*p);
     return out;
   }
 

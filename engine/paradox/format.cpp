@@ -215,13 +215,13 @@ class ParadoxFormat : public TableFormat {
   void create(const std::string& path, const Schema& schema, const CreateOptions& opts) override {
     create_new(path, schema, opts);
   }
-  std::vector<std::string> files(const std::string& path, Env* env) override {
-    if (!env) env = Env::default_env();
+  std::vector<std::string> files_in(const std::string& path,
+                                    const std::vector<std::string>& names) override {
     std::vector<std::string> out{path};
     std::string dir = path::directory(path);
     std::string base = lower(path::filename(path));
     base = base.substr(0, base.size() - path::extension(base).size());
-    for (const std::string& name : env->list_dir(dir.empty() ? "." : dir)) {
+    for (const std::string& name : names) {
       std::string ext = path::extension(name);
       std::string stem = lower(name.substr(0, name.size() - ext.size()));
       if (stem == base && is_companion(ext)) out.push_back(path::join(dir, name));

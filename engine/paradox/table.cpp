@@ -243,7 +243,9 @@ ParadoxTable::ParadoxTable(const std::string& path, const OpenOptions& opts)
   read_only_ = opts.read_only;
   if (read_only_) read_only_reason_ = "the table was opened read-only";
   lock_ = std::make_unique<TableLock>(env_, path, paradox_lock_scheme(path), opts.lock_timeout_ms,
-                                      [this, path] { return paradox::format().files(path, env_); });
+                                      [path](const std::vector<std::string>& names) {
+                                        return paradox::format().files_in(path, names);
+                                      });
   // The lock comes before the first byte is read; a journal left by a writer that died is
   // rolled back under it, whatever lock the caller wants.
   if (opts.lock != LockMode::kNone) {

@@ -160,6 +160,44 @@ TEST_P(Concurrent, AReaderSeesOnlyWholeStatements) {
             std::to_string(kRows + 10 * kPairs));
 }
 
+// A Paradox program announces itself by lock files in the folder; a write waits while one of
+// them is locked by anyone (shared or exclusive: a lock file nobody locks was left by a program
+// that ended). The lock file appears after this process has written the table once and kept
+// it open, so what the kept table learnt of the folder before must not hide it.
+TEST(ForeignLockFiles, AWriteWaitsWhileAParadoxProgramHoldsItsLockFile) {
+  struct Case {
+    const char* file;
+    LockKind kind;
+  };
+  const Case cases[] = {{"PDOXUSRS.LCK", LockKind::kShared},
+                        {"paradox.lck", LockKind::kExclusive},
+                        {"T.LCK", LockKind::kShared}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    OpenOptions o;
+    o.lock_timeout_ms = 200;
+    Database db(dir.path(), "PARADOX", o);
+    db.execute("CREATE TABLE t (ID INTEGER, PRIMARY KEY (ID))");
+    db.execute("INSERT INTO t VALUES (1)");
+    const std::string lock_file = dir.file(c.file);
+    {
+      std::unique_ptr<File> held = Env::default_env()->open(lock_file, OpenMode::kCreate);
+      ASSERT_TRUE(held->try_lock(0, 1, c.kind));
+      try {
+        db.execute("INSERT INTO t VALUES (2)");
+        ADD_FAILURE() << "the write did not wait for the other program";
+      } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ErrorCode::kBusy);
+        EXPECT_EQ(std::string(e.what()), "table t.db is in use by another program");
+      }
+    }
+    // The program ended and left its file behind: it no longer means anything.
+    db.execute("INSERT INTO t VALUES (3)");
+    EXPECT_EQ(one_value(dir.path(), kParadox, "SELECT COUNT(*) FROM t"), "2");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, Concurrent, ::testing::Values(kParadox, kDbase),
                          [](const ::testing::TestParamInfo<Driver>& info) {
                            return std::string(info.param.ext) == ".db" ? "Paradox" : "Dbase";

@@ -102,6 +102,10 @@ class Env {
   static Env* default_env();
 };
 
+// resolve() against a listing of the path's folder already at hand: `p` itself when its name
+// is among `names`, else the first name that matches without regard to letter case.
+std::optional<std::string> resolve_in(const std::string& p, const std::vector<std::string>& names);
+
 // Path helpers (POSIX "/" delimiter).
 namespace path {
 std::string directory(const std::string& p);  // "" when p has no "/"

@@ -218,7 +218,10 @@ class TableFormat {
   virtual std::unique_ptr<Table> open(const std::string& path, const OpenOptions& opts) = 0;
   virtual void create(const std::string& path, const Schema& schema, const CreateOptions& opts) = 0;
   // The table's own file and every companion (memo, indexes, validity file) that exists.
-  virtual std::vector<std::string> files(const std::string& path, Env* env) = 0;
+  std::vector<std::string> files(const std::string& path, Env* env);
+  // The same, found among `names`, a listing of the table's folder.
+  virtual std::vector<std::string> files_in(const std::string& path,
+                                            const std::vector<std::string>& names) = 0;
   virtual void create_index(const std::string& path, const IndexSpec& spec,
                             const OpenOptions& opts) = 0;
   virtual void drop_index(const std::string& path, const std::string& name,
