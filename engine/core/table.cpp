@@ -22,6 +22,10 @@ RowId Table::update_fields(RowId id, const std::vector<int>& fields, const Row& 
   return update(id, row);
 }
 
+void Table::remove_rows(const std::vector<RowId>& ids) {
+  for (RowId id : ids) remove(id);
+}
+
 std::optional<RowId> Table::find_key(const Row&) {
   throw Error(ErrorCode::kUnsupported, "table " + path() + " has no primary key");
 }

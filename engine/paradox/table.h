@@ -66,6 +66,7 @@ class ParadoxTable : public Table {
   RowId update(RowId id, const Row& row) override;
   RowId update_fields(RowId id, const std::vector<int>& fields, const Row& values) override;
   void remove(RowId id) override;
+  void remove_rows(const std::vector<RowId>& ids) override;
   void lock(LockMode mode) override;
   bool lock_if_unchanged(LockMode mode) override;
   LockMode lock_mode() const override { return lock_->mode(); }
@@ -221,13 +222,25 @@ class ParadoxTable : public Table {
   void write_block(uint16_t number, std::string block);
   void write_record_in_place(uint16_t number, uint16_t slot, const std::string& rec);
   void set_count(std::string& block, uint16_t count) const;
+  // Parts of a block of a table without encryption (which works on whole blocks): bytes
+  // [at, at + n) written, the cached copy kept in step; `n` records read from `slot` on; the
+  // block's record count written.
+  void write_block_bytes(uint16_t number, size_t at, const char* bytes, size_t n);
+  std::string read_records(uint16_t number, uint16_t slot, uint16_t n);
+  void write_count(uint16_t number, uint16_t count);
   uint16_t new_block_after(size_t pos);  // links a fresh block after chain_[pos] (npos: at head)
   // The message of a table with no block left to add, saying what would hold more rows.
   std::string block_limit_message() const;
   void unlink_block(size_t pos);
   RowId insert_record(const std::string& rec);
   void remove_record(size_t pos, uint16_t slot, bool release);
+  // Removes the records at `slots` (last first) of chain_[pos]'s block, closing the gaps at once.
+  void remove_records(size_t pos, const std::vector<uint16_t>& slots);
   void merge_with_next(size_t pos);
+  // Whether chain_[pos]'s block, holding `here` records, takes in the next one's (sparse, and
+  // both fit in three quarters of a block); merge_next() moves them in.
+  bool merges_next(size_t pos, uint16_t here) const;
+  void merge_next(size_t pos);
   std::string describe_key(const std::string& rec);
   // Throws kConstraint when a record with the key of `rec` exists already.
   void refuse_duplicate_key(const std::string& rec);

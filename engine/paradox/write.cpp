@@ -299,6 +299,30 @@ void ParadoxTable::write_block(uint16_t number, std::string block) {
   db_->write_at(l.header_size + uint64_t{number - 1u} * l.block_size, block.data(), block.size());
 }
 
+void ParadoxTable::write_block_bytes(uint16_t number, size_t at, const char* bytes, size_t n) {
+  const auto& l = h_.layout;
+  if (cached_number_ == number) std::memcpy(cached_.data() + at, bytes, n);
+  if (at < kBlockHead + l.record_size && at + n > kBlockHead) first_records_.erase(number);
+  db_->write_at(l.header_size + uint64_t{number - 1u} * l.block_size + at, bytes, n);
+}
+
+std::string ParadoxTable::read_records(uint16_t number, uint16_t slot, uint16_t n) {
+  const auto& l = h_.layout;
+  std::string out(size_t{n} * l.record_size, '\0');
+  const size_t got = db_->read_at(l.header_size + uint64_t{number - 1u} * l.block_size +
+                                      kBlockHead + size_t{slot} * l.record_size,
+                                  out.data(), out.size());
+  // As read_blocks(): a block cut off by the end of the file reads as zeros past it.
+  std::memset(out.data() + got, 0, out.size() - got);
+  return out;
+}
+
+void ParadoxTable::write_count(uint16_t number, uint16_t count) {
+  char head[2];
+  put_le16(head, static_cast<uint16_t>((int(count) - 1) * h_.layout.record_size));
+  write_block_bytes(number, 4, head, 2);
+}
+
 void ParadoxTable::write_record_in_place(uint16_t number, uint16_t slot, const std::string& rec) {
   const auto& l = h_.layout;
   const size_t at = kBlockHead + size_t{slot} * l.record_size;
@@ -468,14 +492,13 @@ RowId ParadoxTable::insert_record(const std::string& rec) {
   }
   const uint16_t number = chain_[pos].number;
   const uint16_t count = chain_[pos].count;
-  if (slot == count && h_.key == 0) {
-    // After the block's last record nothing moves: the record and the block's count are all
-    // that change, not the whole block.
-    write_record_in_place(number, slot, rec);
-    char head[2];
-    put_le16(head, static_cast<uint16_t>(size_t{count} * rs));  // the last record's offset
-    if (cached_number_ == number) std::memcpy(cached_.data() + 4, head, 2);
-    db_->write_at(l.header_size + uint64_t{number - 1u} * l.block_size + 4, head, 2);
+  if (h_.key == 0) {
+    // The record and those after it (which move up a slot), then the block's count: all that
+    // changes, not the whole block (up to 32 KB for each row added).
+    std::string moved = rec;
+    if (slot < count) moved += read_records(number, slot, static_cast<uint16_t>(count - slot));
+    write_block_bytes(number, kBlockHead + size_t{slot} * rs, moved.data(), moved.size());
+    write_count(number, static_cast<uint16_t>(count + 1));
   } else {
     std::string b = read_block(number);
     char* at = b.data() + kBlockHead + size_t{slot} * rs;
@@ -498,13 +521,25 @@ void ParadoxTable::remove_record(size_t pos, uint16_t slot, bool release) {
   const size_t rs = h_.layout.record_size;
   const uint16_t number = chain_[pos].number;
   const uint16_t count = chain_[pos].count;
-  std::string b = read_block(number);
-  char* at = b.data() + kBlockHead + size_t{slot} * rs;
-  if (release) release_blobs(std::string(at, rs), nullptr);
-  std::memmove(at, at + rs, size_t(count - slot - 1) * rs);
-  std::memset(b.data() + kBlockHead + size_t(count - 1) * rs, 0, rs);
-  set_count(b, static_cast<uint16_t>(count - 1));
-  write_block(number, std::move(b));
+  if (h_.key == 0) {
+    // The records after the removed one move down a slot and the last slot is cleared: with
+    // the block's count, all that changes (a DELETE would otherwise write a whole block, up to
+    // 32 KB, for every row it removes).
+    std::string moved = read_records(number, slot, static_cast<uint16_t>(count - slot));
+    if (release) release_blobs(moved.substr(0, rs), nullptr);
+    std::memmove(moved.data(), moved.data() + rs, moved.size() - rs);
+    std::memset(moved.data() + moved.size() - rs, 0, rs);
+    write_block_bytes(number, kBlockHead + size_t{slot} * rs, moved.data(), moved.size());
+    write_count(number, static_cast<uint16_t>(count - 1));
+  } else {
+    std::string b = read_block(number);
+    char* at = b.data() + kBlockHead + size_t{slot} * rs;
+    if (release) release_blobs(std::string(at, rs), nullptr);
+    std::memmove(at, at + rs, size_t(count - slot - 1) * rs);
+    std::memset(b.data() + kBlockHead + size_t(count - 1) * rs, 0, rs);
+    set_count(b, static_cast<uint16_t>(count - 1));
+    write_block(number, std::move(b));
+  }
   chain_[pos].count = static_cast<uint16_t>(count - 1);
   note_block_changed(number);
   if (batch_) add_move(Move{Move::kRemoved, number, slot, 0, -1});
@@ -517,13 +552,86 @@ void ParadoxTable::remove_record(size_t pos, uint16_t slot, bool release) {
     merge_with_next(pos);
 }
 
+void ParadoxTable::remove_records(size_t pos, const std::vector<uint16_t>& slots) {
+  const size_t rs = h_.layout.record_size;
+  const uint16_t number = chain_[pos].number;
+  const uint16_t count = chain_[pos].count;
+  const uint16_t first = slots.back();
+  const uint16_t left = static_cast<uint16_t>(count - slots.size());
+  // The records from the first removed one on, as they are and as they end up: the ones kept
+  // close up in order, the freed slots at the end cleared.
+  std::string block;
+  std::string tail;
+  if (h_.key == 0) {
+    tail = read_records(number, first, static_cast<uint16_t>(count - first));
+  } else {  // encryption works on whole blocks
+    block = read_block(number);
+    tail.assign(block, kBlockHead + size_t{first} * rs, size_t(count - first) * rs);
+  }
+  std::string kept;
+  kept.reserve(tail.size());
+  auto removed = slots.rbegin();  // ascending
+  for (uint16_t s = first; s < count; ++s) {
+    const std::string_view rec(tail.data() + size_t(s - first) * rs, rs);
+    if (removed != slots.rend() && *removed == s) {
+      release_blobs(std::string(rec), nullptr);
+      ++removed;
+    } else {
+      kept.append(rec);
+    }
+  }
+  kept.resize(tail.size(), '\0');
+  if (h_.key == 0) {
+    write_block_bytes(number, kBlockHead + size_t{first} * rs, kept.data(), kept.size());
+    write_count(number, left);
+  } else {
+    block.replace(kBlockHead + size_t{first} * rs, kept.size(), kept);
+    set_count(block, left);
+    write_block(number, std::move(block));
+  }
+  chain_[pos].count = left;
+  note_block_changed(number);
+  // Logged as single removals in the order they were asked for, so ids translate alike.
+  if (batch_)
+    for (uint16_t s : slots) add_move(Move{Move::kRemoved, number, s, 0, -1});
+  total_ -= slots.size();
+  starts_dirty_ = true;
+  indexes_stale_ = true;
+  // The blocks end up as removing the records one at a time leaves them: after each removal
+  // that leaves the block sparse the next block may move in (its records after the ones this
+  // block keeps, wherever the removals fell), and a block whose last record goes is unlinked.
+  uint16_t here = count;
+  size_t merges = 0;
+  for (size_t k = 0; k < slots.size(); ++k) {
+    if (here == 1) break;  // emptied, with nothing moved in
+    --here;
+    if (merges_next(pos + merges, here)) {
+      here = static_cast<uint16_t>(here + chain_[pos + merges + 1].count);
+      ++merges;
+    }
+  }
+  if (left == 0 && merges == 0) {
+    unlink_block(pos);
+    return;
+  }
+  for (size_t k = 0; k < merges; ++k) merge_next(pos);
+}
+
 // A block that has become sparse takes in the records of the next one when both fit in three
 // quarters of a block, so that deletes do not leave a long chain of nearly empty blocks.
-void ParadoxTable::merge_with_next(size_t pos) {
+bool ParadoxTable::merges_next(size_t pos, uint16_t here) const {
   const uint16_t cap = capacity();
-  if (pos + 1 >= chain_.size() || chain_[pos].count >= cap / 4) return;
+  if (pos + 1 >= chain_.size() || here >= cap / 4) return false;
+  const uint16_t there = chain_[pos + 1].count;
+  return there != 0 && here + there <= cap * 3 / 4;
+}
+
+void ParadoxTable::merge_with_next(size_t pos) {
+  if (merges_next(pos, chain_[pos].count)) merge_next(pos);
+}
+
+void ParadoxTable::merge_next(size_t pos) {
   const uint16_t here = chain_[pos].count, there = chain_[pos + 1].count;
-  if (there == 0 || here + there > cap * 3 / 4) return;
   const size_t rs = h_.layout.record_size;
   const uint16_t into = chain_[pos].number, from = chain_[pos + 1].number;
   std::string a = read_block(into), b = read_block(from);
@@ -645,6 +753,32 @@ void ParadoxTable::remove(RowId id) {
     uint16_t slot;
     locate(id, &pos, &slot);
     remove_record(pos, slot, true);
+    return 0;
+  });
+}
+
+void ParadoxTable::remove_rows(const std::vector<RowId>& ids) {
+  write_op([&] {
+    std::vector<uint16_t> slots;
+    for (size_t i = 0; i < ids.size();) {
+      size_t pos;
+      uint16_t slot;
+      locate(ids[i], &pos, &slot);
+      // The ids that follow in the same block, each before the one ahead of it: none of them
+      // has moved yet, so all are found before the block changes.
+      slots.assign(1, slot);
+      for (++i; i < ids.size(); ++i) {
+        size_t next_pos;
+        uint16_t next_slot;
+        locate(ids[i], &next_pos, &next_slot);
+        if (next_pos != pos || next_slot >= slots.back()) break;
+        slots.push_back(next_slot);
+      }
+      if (slots.size() == 1)
+        remove_record(pos, slot, true);
+      else
+        remove_records(pos, slots);
+    }
     return 0;
   });
 }

@@ -5,11 +5,13 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
 #include "core/fault_env.h"
 #include "sql_fixture.h"
+#include "tessaly/check.h"
 #include "tessaly/table.h"
 
 namespace tessaly::testing {
@@ -285,6 +287,92 @@ TEST(SqlAlter, KeepsTheKindOfTable) {
     auto r = db.execute(std::string("SELECT name FROM \"") + c.file + "\"");
     ASSERT_TRUE(r.rows->next());
     EXPECT_EQ(r.rows->row()[0].as_text(), "Äx") << c.file;
+  }
+}
+
+// A Paradox DELETE closes the gaps its rows leave in one block at once. What it writes must be
+// what removing the same rows one at a time (last to first) writes: the same rows left in the
+// same blocks, the same indexes, the memos of the removed rows given back.
+TEST(SqlDelete, ParadoxGapsClosedAtOnceWriteWhatSingleRemovalsWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;  // statements; none for the corpus's encrypted table
+    const char* table;
+    const char* key;
+    std::function<bool(int)> doomed;  // by key
+  };
+  const Case cases[] = {
+      {"keyed, indexed, memos",
+       {"CREATE TABLE t (ID INTEGER, NAME CHAR(24), NOTE BLOB(10,1), PRIMARY KEY (ID))",
+        "CREATE INDEX NAMEX ON t (NAME)"},
+       "t",
+       "ID",
+       // Rows scattered over every block, whole blocks, the table's first and last rows.
+       [](int id) { return id % 3 == 0 || (id >= 500 && id <= 900) || id == 1 || id == 3000; }},
+      {"unkeyed",
+       {"CREATE TABLE t (ID INTEGER, NAME CHAR(24), NOTE BLOB(10,1))"},
+       "t",
+       "ID",
+       [](int id) { return id % 4 != 1 || id < 40; }},
+      {"encrypted",
+       {},
+       "crypt7",
+       "\"Id\"",
+       [](int id) { return id % 5 == 0 || id % 5 == 2 || id > 350; }},
+  };
+  OpenOptions o;
+  o.password = [](const std::string&) { return std::optional<std::string>("Secret7"); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir by_sql, by_rows;
+    for (TempDir* dir : {&by_sql, &by_rows}) {
+      if (c.make.empty()) {
+        dir->copy_in(TESSALY_CORPUS_DIR "/paradox/generated/crypt7.db");
+        continue;
+      }
+      Database db(dir->path(), "PARADOX");
+      for (const std::string& sql : c.make) db.execute(sql);
+      db.execute("INSERT INTO t VALUES (1, 'row 1', 'memo 1')");
+      for (int have = 1; have < 3000; have *= 2)
+        db.execute("INSERT INTO t SELECT ID + " + std::to_string(have) + ", 'row ' || (ID + " +
+                   std::to_string(have) + "), NOTE || ' and more' FROM t WHERE ID + " +
+                   std::to_string(have) + " <= 3000");
+    }
+    const std::string path = std::string(c.table) + ".db";
+
+    // The same rows, one remove() each, last to first.
+    OpenOptions w = o;
+    w.lock = LockMode::kExclusive;
+    std::string doomed_keys;
+    size_t single = 0;
+    {
+      std::unique_ptr<Table> t = open_table(by_rows.file(path), w);
+      std::vector<RowId> ids;
+      auto cursor = t->scan();
+      while (cursor->next()) {
+        const int key = static_cast<int>(cursor->row()[0].as_int());
+        if (!c.doomed(key)) continue;
+        ids.push_back(cursor->id());
+        doomed_keys += (doomed_keys.empty() ? "" : ", ") + std::to_string(key);
+      }
+      cursor.reset();
+      t->begin();
+      for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+        t->remove(*it);
+        t->forget_row_ids();
+      }
+      t->commit();
+      single = ids.size();
+    }
+    Database sql(by_sql.path(), "PARADOX", o);
+    const int64_t removed = sql.execute("DELETE FROM " + std::string(c.table) + " WHERE " + c.key +
+                                        " IN (" + doomed_keys + ")")
+                                .rows_affected;
+    ASSERT_GT(single, 0u);
+    EXPECT_EQ(static_cast<size_t>(removed), single);
+    EXPECT_TRUE(folder_bytes(by_sql.path()) == folder_bytes(by_rows.path())) << "the files differ";
+    for (const auto& finding : check_table(by_sql.file(path), o, false))
+      ADD_FAILURE() << finding.file << ": " << finding.what;
   }
 }
 

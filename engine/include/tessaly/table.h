@@ -172,6 +172,10 @@ class Table {
   // all or nothing like update(). Formats may do it without decoding the whole record.
   virtual RowId update_fields(RowId id, const std::vector<int>& fields, const Row& values);
   virtual void remove(RowId id) = 0;
+  // remove() of each of `ids` in turn, where each removal leaves the rows of the ids after it
+  // where they were (the rows of a scan, last to first). Formats that close the gap a removed
+  // row leaves close it once for the rows of one block.
+  virtual void remove_rows(const std::vector<RowId>& ids);
 
   // Takes `mode` (kNone releases), waiting up to OpenOptions::lock_timeout_ms, else kBusy
   // "table NAME is in use by another program". A write takes the exclusive lock itself when

@@ -530,10 +530,16 @@ int64_t run_delete(const Statement& st, Catalog& cat) {
   each_match([&](RowId id) { ids.push(id); });
   count = static_cast<int64_t>(ids.size());
   in_transaction(*t, [&] {
+    // A bounded run of ids at a time: the rows of one block close up once.
+    constexpr size_t kRun = 4096;
+    std::vector<RowId> run;
     RowId id;
-    while (ids.pop(&id)) {
+    for (bool more = true; more;) {
+      run.clear();
+      while (run.size() < kRun && (more = ids.pop(&id))) run.push_back(id);
+      if (run.empty()) break;
       check_interrupt();
-      t->remove(id);
+      t->remove_rows(run);
       t->forget_row_ids();
     }
   });
