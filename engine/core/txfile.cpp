@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kChunkSize = 65536;  // bytes per chunk of a buffered file
 // Enough that a statement rewriting a large table writes and syncs every few MB; small beside
 // the memory a write may take.
-std::atomic<size_t> tx_budget{size_t{16} << 20};
+std::atomic<size_t> tx_budget{size_t{8} << 20};
 
 }  // namespace
 
