@@ -81,7 +81,9 @@ void ExternalSort::start() {
     return;
   }
   if (!slots_.empty()) spill();
-  arena_ = std::string();
+  // The merge reads the runs alone: their buffers take the memory the records had. (Assigning
+  // an empty string would keep the arena's capacity, as a move from a short string does.)
+  std::string().swap(arena_);
   slots_ = std::vector<Slot>();
   // Groups of runs become single runs until one merge can read them all.
   while (runs_.size() > kSortFanIn) {

@@ -1,6 +1,7 @@
 #include "tessaly/txfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
@@ -8,6 +9,69 @@
 #include "tessaly/error.h"
 
 namespace tessaly {
+namespace {
+
+constexpr size_t kChunkSize = 65536;  // bytes per chunk of a buffered file
+// Enough that a statement rewriting a large table writes and syncs every few MB; small beside
+// the memory a write may take.
+std::atomic<size_t> tx_budget{size_t{8} << 20};
+
+}  // namespace
+
+// The memory of one transaction's buffers, shared by its files: the chunks they hold, spare
+// chunks to use again, and the journal's records not yet synced (the originals of changed
+// bytes, up to about as large as the chunks that changed them). One budget for them all, so
+// that a write over a table's data, memo and index files holds what a write to one file would,
+// and a file written at random places (an index) may keep most of it while the others need
+// little.
+class BufferPool {
+ public:
+  // `files`: the transaction's, which draw on the pool.
+  BufferPool(size_t budget, Journal* journal, const std::vector<TxFile*>& files)
+      : budget_(std::max(budget, 8 * kChunkSize)), journal_(journal), files_(files) {}
+
+  size_t held() const { return chunk_bytes() + (journal_ ? journal_->pending() : 0); }
+
+  std::unique_ptr<char[]> take() {
+    ++chunks_;
+    if (spare_.empty()) return std::unique_ptr<char[]>(new char[kChunkSize]);
+    std::unique_ptr<char[]> bytes = std::move(spare_.back());
+    spare_.pop_back();
+    return bytes;
+  }
+  void give(std::unique_ptr<char[]> bytes) {
+    --chunks_;
+    if (chunk_bytes() < budget_) spare_.push_back(std::move(bytes));
+  }
+
+  // Past the budget the files holding the most are written, until they hold at most a quarter
+  // of it and every record is synced; spares past half of it go, which leaves the records
+  // room. Only the first flush syncs the journal (the others find nothing left to sync), and
+  // each sync is followed by a quarter of the budget of new work or more before the next:
+  // never a sync per chunk asked for.
+  void make_room() {
+    if (held() <= budget_) return;
+    std::vector<TxFile*> order = files_;
+    std::stable_sort(order.begin(), order.end(), [](const TxFile* a, const TxFile* b) {
+      return a->held_chunks() > b->held_chunks();
+    });
+    for (TxFile* f : order) {
+      if (f->held_chunks() == 0) break;
+      if (chunks_ * kChunkSize <= budget_ / 4 && (!journal_ || journal_->pending() == 0)) break;
+      f->flush();
+    }
+    while (!spare_.empty() && chunk_bytes() > budget_ / 2) spare_.pop_back();
+  }
+
+ private:
+  size_t chunk_bytes() const { return (chunks_ + spare_.size()) * kChunkSize; }
+
+  size_t budget_;
+  Journal* journal_;
+  const std::vector<TxFile*>& files_;
+  size_t chunks_ = 0;  // held by the files
+  std::vector<std::unique_ptr<char[]>> spare_;
+};
 
 // A buffered transaction's state. The file is held in chunks of 64 KB as they are first
 // written (so that reads of them need no system call), each with the spans of bytes that
@@ -16,8 +80,7 @@ namespace tessaly {
 // changed byte to its last: the unchanged bytes between are the file's own, so writing them
 // again changes nothing even if that write is cut short.
 struct TxFile::Buffer {
-  static constexpr size_t kSize = 65536;     // bytes per chunk
-  static constexpr size_t kMaxChunks = 128;  // 8 MB held before a flush
+  static constexpr size_t kSize = kChunkSize;
   // Held chunks are written sooner when that needs no sync of the journal (it holds every
   // original byte they change, as when rows are appended): the same few chunks then serve
   // again while still in the cache, instead of fresh memory for every 64 KB written.
@@ -34,13 +97,18 @@ struct TxFile::Buffer {
     size_t len;
   };
 
+  explicit Buffer(BufferPool* p) : pool(p) {}
+  ~Buffer() { drop_chunks(); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+
+  BufferPool* pool;            // the chunks' memory
   Journal* journal = nullptr;  // set: undo records go there instead of `log`
   size_t journal_index = 0;
   // The size of the file on disk. Held chunks never outlive a change of it (a flush or a
   // truncation drops them), so below it a held byte outside the spans is the file's own.
   uint64_t disk_size = 0;
   std::unordered_map<uint64_t, Chunk> chunks;
-  std::vector<std::unique_ptr<char[]>> spare;  // chunk memory to use again
   // Undo records in the order they were taken; rollback applies them last to first, so the
   // bytes saved first (the originals) are the ones that remain.
   std::vector<Undo> log;
@@ -50,13 +118,7 @@ struct TxFile::Buffer {
   Chunk& chunk(File& file, uint64_t number) {
     auto it = chunks.find(number);
     if (it != chunks.end()) return it->second;
-    std::unique_ptr<char[]> bytes;
-    if (spare.empty()) {
-      bytes.reset(new char[kSize]);
-    } else {
-      bytes = std::move(spare.back());
-      spare.pop_back();
-    }
+    std::unique_ptr<char[]> bytes = pool->take();
     size_t got = file.read_at(number * kSize, bytes.get(), kSize);
     std::fill(bytes.get() + got, bytes.get() + kSize, '\0');  // past the end
     Chunk& c = chunks[number];
@@ -66,8 +128,7 @@ struct TxFile::Buffer {
 
   // Gives back every chunk's memory.
   void drop_chunks() {
-    for (auto& [number, c] : chunks)
-      if (spare.size() < kMaxChunks) spare.push_back(std::move(c.bytes));
+    for (auto& [number, c] : chunks) pool->give(std::move(c.bytes));
     chunks.clear();
   }
 
@@ -154,6 +215,10 @@ TxFile::TxFile(std::unique_ptr<File> base) : base_(std::move(base)) {}
 
 TxFile::~TxFile() = default;
 
+size_t TxFile::held_chunks() const {
+  return buffer_ ? buffer_->chunks.size() : 0;
+}
+
 size_t TxFile::read_at(uint64_t offset, void* buf, size_t n) {
   if (!buffer_ || buffer_->chunks.empty()) return base_->read_at(offset, buf, n);
   if (offset >= size_) return 0;
@@ -213,12 +278,11 @@ void TxFile::write_at(uint64_t offset, const void* buf, size_t n) {
     size_ = std::max<uint64_t>(size_, offset + n);
     // The first sync makes the journal, which the write needs anyway: it may come early while
     // there is little to save, as when rows are appended.
-    const size_t held = buffer_->chunks.size();
-    if (held > Buffer::kMaxChunks ||
-        (held > Buffer::kQuietChunks &&
-         (!journal_ || journal_->pending() == 0 ||
-          (!journal_->started() && journal_->pending() < Buffer::kSize))))
+    if (buffer_->chunks.size() > Buffer::kQuietChunks &&
+        (!journal_ || journal_->pending() == 0 ||
+         (!journal_->started() && journal_->pending() < Buffer::kSize)))
       flush();
+    buffer_->pool->make_room();
     return;
   }
   if (active_) save_range(offset, n);
@@ -281,17 +345,18 @@ void TxFile::truncate(uint64_t new_size) {
   base_->truncate(new_size);
 }
 
-void TxFile::begin(bool buffered, Journal* journal, size_t index) {
+void TxFile::begin(BufferPool* pool, Journal* journal, size_t index) {
   if (active_) throw Error(ErrorCode::kInvalid, "a write is already in progress on " + path());
+  if (journal && !pool) throw Error(ErrorCode::kInvalid, "a journaled write is buffered");
   original_size_ = base_->size();
   size_ = original_size_;
   undo_.clear();
   journal_ = journal;
   journal_index_ = index;
   wrote_ = false;
-  buffer_.reset(buffered || journal ? new Buffer : nullptr);
-  if (buffer_) buffer_->disk_size = original_size_;
-  if (journal) {
+  buffer_.reset(pool ? new Buffer(pool) : nullptr);
+  if (buffer_) {
+    buffer_->disk_size = original_size_;
     buffer_->journal = journal;
     buffer_->journal_index = index;
   }
@@ -341,9 +406,22 @@ Transaction::Transaction(Env* env, const std::string& table_path, std::vector<Tx
   start(true);
 }
 
+size_t Transaction::buffer_budget() {
+  return tx_budget.load(std::memory_order_relaxed);
+}
+
+size_t Transaction::set_buffer_budget(size_t bytes) {
+  return tx_budget.exchange(bytes, std::memory_order_relaxed);
+}
+
+size_t Transaction::held() const {
+  return pool_ ? pool_->held() : 0;
+}
+
 void Transaction::start(bool buffered) {
   files_.erase(std::remove(files_.begin(), files_.end(), nullptr), files_.end());
   first_created_ = files_.size();
+  if (buffered) pool_ = std::make_unique<BufferPool>(buffer_budget(), journal_.get(), files_);
   if (journal_) {
     std::vector<Journal::Target> targets;
     for (TxFile* f : files_) targets.push_back({f->path(), f->size(), f->created(), f->removed()});
@@ -357,7 +435,7 @@ void Transaction::start(bool buffered) {
   size_t started = 0;
   try {
     for (TxFile* f : files_) {
-      f->begin(buffered, journal_.get(), started);
+      f->begin(pool_.get(), journal_.get(), started);
       ++started;
     }
     if (!to_create_.empty()) journal_->sync();
@@ -385,7 +463,8 @@ void Transaction::adopt(TxFile* file) {
   if (!journal_ || it == to_create_.end())
     throw Error(ErrorCode::kInvalid, file->path() + " is not a file this write makes");
   file->set_created(true);
-  file->begin(true, journal_.get(), first_created_ + static_cast<size_t>(it - to_create_.begin()));
+  file->begin(pool_.get(), journal_.get(),
+              first_created_ + static_cast<size_t>(it - to_create_.begin()));
   files_.push_back(file);
 }
 

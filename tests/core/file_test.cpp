@@ -211,6 +211,51 @@ TEST(TxFile, ARewriteJournalsAndWritesOnlyWhatChanges) {
   EXPECT_LT(env.bytes_written() - before, 1000);
 }
 
+// The buffers of a journaled write over several files share one budget: scattered changes and
+// appends to three files, each larger than the budget and all together several times it, never
+// leave more held than the budget, and the files end as the model says.
+TEST(TxFile, AWriteOverSeveralFilesHoldsOneBudget) {
+  TempDir dir;
+  Env* env = Env::default_env();
+  constexpr size_t kBudget = size_t{1} << 20;
+  const size_t old_budget = Transaction::set_buffer_budget(kBudget);
+  uint32_t x = 5;
+  auto rnd = [&](uint32_t n) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % n;
+  };
+  std::vector<std::string> paths, models;
+  std::vector<std::unique_ptr<TxFile>> files;
+  for (const char* name : {"t.db", "t.px", "t.x02"}) {
+    paths.push_back(dir.file(name));
+    std::string bytes(1200000, '\0');
+    for (char& c : bytes) c = static_cast<char>('a' + rnd(26));
+    env->open(paths.back(), OpenMode::kTruncate)->write_at(0, bytes.data(), bytes.size());
+    models.push_back(bytes);
+    files.push_back(std::make_unique<TxFile>(env->open(paths.back(), OpenMode::kReadWrite)));
+  }
+  {
+    Transaction tx(env, paths[0], {files[0].get(), files[1].get(), files[2].get()});
+    size_t most = 0;
+    for (int op = 0; op < 4000; ++op) {
+      const size_t k = rnd(3);
+      std::string& model = models[k];
+      const size_t at = rnd(static_cast<uint32_t>(model.size() + 4000));
+      std::string bytes(1 + rnd(3000), '\0');
+      for (char& c : bytes) c = static_cast<char>('A' + rnd(26));
+      files[k]->write_at(at, bytes.data(), bytes.size());
+      if (model.size() < at + bytes.size()) model.resize(at + bytes.size(), '\0');
+      model.replace(at, bytes.size(), bytes);
+      ASSERT_LE(tx.held(), kBudget) << op;
+      most = std::max(most, tx.held());
+    }
+    EXPECT_GT(most, kBudget / 2);  // the writes were held, not written through
+    tx.commit();
+  }
+  Transaction::set_buffer_budget(old_budget);
+  for (size_t k = 0; k < paths.size(); ++k) EXPECT_EQ(slurp(paths[k]), models[k]) << paths[k];
+}
+
 TEST(TxFile, BufferedWritesWaitForTheCommit) {
   TempDir dir;
   std::string p = dir.file("t.bin");

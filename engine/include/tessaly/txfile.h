@@ -3,7 +3,9 @@
 // back exactly as it was. A table groups its files (data, memo, index) in one Transaction.
 // A buffered transaction (a batch of many small writes) also keeps what it writes in memory
 // and writes it out in order at commit (or when it grows large), so that a statement changing
-// many records costs a few large writes instead of one per record.
+// many records costs a few large writes instead of one per record. What all the files of one
+// transaction hold counts against one budget (Transaction::buffer_budget()), so a write over
+// a table's data, memo and index files holds no more than a write to one of them.
 //
 // A table's writes run journaled (the Transaction constructor with a table path): they are
 // always buffered, the original bytes go to the table's rollback journal (core/journal.h)
@@ -21,6 +23,7 @@
 
 namespace tessaly {
 
+class BufferPool;
 class Journal;
 
 class TxFile : public File {
@@ -41,14 +44,17 @@ class TxFile : public File {
     return base_->lock_conflicts(offset, length, kind);
   }
 
-  // Starts keeping undo images (nested begin() is an error); `buffered`: see above. With a
-  // journal the undo images go there, as file number `index`, and the write is buffered.
-  void begin(bool buffered = false, Journal* journal = nullptr, size_t index = 0);
+  // Starts keeping undo images (nested begin() is an error). With `pool` the write is
+  // buffered (see above), in memory drawn from the pool; with a journal (which needs a pool)
+  // the undo images go there, as file number `index`.
+  void begin(BufferPool* pool = nullptr, Journal* journal = nullptr, size_t index = 0);
   void flush();     // writes what a buffered transaction holds (undo images kept)
   void commit();    // flushes, then forgets the undo images
   void rollback();  // restores the original bytes and size, then forgets them (a journaled
                     // file's bytes are put back by its Transaction; this only forgets)
   bool in_transaction() const { return active_; }
+  // Chunks of the file a buffered transaction holds in memory.
+  size_t held_chunks() const;
   // Whether this transaction wrote to the file itself (not only held bytes), and so must sync.
   bool wrote() const { return wrote_; }
   // The file did not exist before this transaction: undoing it removes the file.
@@ -101,6 +107,14 @@ class Transaction {
   void commit();             // all files or, when one cannot be written, none
   void rollback();
 
+  // Bytes a buffered write holds in memory for all its files: chunks held and kept for reuse,
+  // and journal records not yet synced. Within buffer_budget() whenever no write is under way.
+  size_t held() const;
+  // The budget of each buffered transaction's memory; settable so that tests make small
+  // writes reach it. Returns the budget it replaces.
+  static size_t buffer_budget();
+  static size_t set_buffer_budget(size_t bytes);
+
  private:
   void start(bool buffered);
 
@@ -109,6 +123,7 @@ class Transaction {
   std::vector<std::string> to_create_;  // journal file numbers after files_'s first ones
   size_t first_created_ = 0;
   std::unique_ptr<Journal> journal_;
+  std::unique_ptr<BufferPool> pool_;  // the memory of the files' buffers, when buffered
   bool done_ = false;
 };
 
