@@ -421,6 +421,7 @@ std::unique_ptr<Cursor> DbfTable::index_scan(size_t index, const KeyRange& range
                                              const std::vector<bool>* needed) {
   std::vector<IndexAccess> all = access_indexes();
   if (index >= all.size()) return Table::index_scan(index, range, needed);
+  catch_up_index();
   const FieldLayout& f = header_.layout.fields[columns_[all[index].fields[0]]];
   // A bound is the record the tag would find the value in; one the field cannot hold leaves
   // its end open (the caller tests again).

@@ -64,7 +64,11 @@ class DbfTable : public Table {
 
   // For the format's index operations.
   const TableLayout& layout() const { return header_.layout; }
-  IndexSet* index() { return index_.get(); }
+  // The index brought up to date first (see catch_up_index).
+  IndexSet* index() {
+    catch_up_index();
+    return index_.get();
+  }
   CreateOptions create_options() const override;
   std::vector<IndexSpec> indexes() override {
     return index_ ? index_->specs() : std::vector<IndexSpec>{};
@@ -73,6 +77,7 @@ class DbfTable : public Table {
   void drop_index_tag(const std::string& name);
   // The tags that disagree with the records, and their rebuild in one write.
   std::vector<StaleIndex> verify_index() {
+    catch_up_index();
     return index_ ? index_->verify(record_source()) : std::vector<StaleIndex>{};
   }
   void rebuild_index();
@@ -133,6 +138,14 @@ class DbfTable : public Table {
       RowId id,
       const std::function<void(const std::string& old, std::string* rec, uint32_t recno)>& change);
   void stamp_header(uint32_t count);
+  // The index's part of a record change: row by row, or nothing once the batch has left the
+  // tags to one rebuild (see note_index_change).
+  void index_insert(uint32_t recno, std::string_view rec);
+  void index_update(uint32_t recno, std::string_view old, std::string_view rec);
+  void note_index_change();
+  // Rebuilds the tags the batch has left behind; whatever reads them calls it first, and so does
+  // commit. A failure undoes the batch.
+  void catch_up_index();
   void assign_autoinc(Row* row);
 
   std::string path_;
@@ -161,6 +174,9 @@ class DbfTable : public Table {
   std::unique_ptr<Transaction> batch_;
   uint32_t batch_stamp_ = 0;  // record count last stamped in the header within the batch + 1
   int32_t batch_today_ = 0;   // the date stamped within the batch, once batch_stamp_ is set
+  uint64_t batch_index_changes_ = 0;  // records whose entries changed row by row in the batch
+  bool index_behind_ = false;         // the tags miss changes of the batch
+  bool index_follows_ = false;        // a tag refuses repeated keys: kept row by row all the batch
   std::vector<std::optional<int64_t>> next_autoinc_;  // per schema column, once known
 };
 

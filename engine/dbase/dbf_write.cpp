@@ -27,6 +27,9 @@ void DbfTable::reload_after_rollback() {
   Header fresh = read_header(*dbf_);
   records_ = fresh.records;
   row_map_ready_ = false;
+  index_behind_ = false;
+  batch_index_changes_ = 0;
+  index_follows_ = false;
   next_autoinc_.assign(columns_.size(), std::nullopt);
   if (memo_) memo_->reload();
   if (index_) {
@@ -88,10 +91,14 @@ void DbfTable::begin() {
     throw;
   }
   batch_stamp_ = 0;
+  batch_index_changes_ = 0;
+  index_behind_ = false;
+  index_follows_ = false;
 }
 
 void DbfTable::commit() {
   if (!batch_) return;
+  catch_up_index();
   try {
     batch_->commit();
   } catch (...) {
@@ -129,6 +136,59 @@ void DbfTable::stamp_header(uint32_t count) {
   char b[7];
   put_update_stamp(b, batch_ ? batch_today_ : local_today(), count);
   dbf_->write_at(1, b, sizeof b);
+}
+
+namespace {
+
+// A batch leaves its tags to one rebuild once it has changed the entries of more than one
+// record in kRowByRowShare of the table, and of kRowByRowMin records at least. Measured on 1M
+// orders with one numeric tag: a rebuild costs about 1 us per record (it reads the records once
+// and sorts in bounded memory); a change made row by row costs about 8 us while the tag fits
+// the transaction's buffers (20k records) and 20-30 us once it does not, each full buffer then
+// costing a sync and a write of chunks of the index. Switching at a twentieth spends about what
+// the rebuild costs before it starts, so no batch pays much more than twice the cheaper way.
+// Below the minimum either way takes milliseconds, and row by row journals only the pages it
+// changes, not the whole index file.
+constexpr uint64_t kRowByRowMin = 256;
+constexpr uint64_t kRowByRowShare = 20;
+
+}  // namespace
+
+void DbfTable::note_index_change() {
+  if (!batch_ || index_follows_) return;
+  ++batch_index_changes_;
+  if (batch_index_changes_ < kRowByRowMin || batch_index_changes_ * kRowByRowShare <= records_)
+    return;
+  // A tag that refuses repeated keys refuses them row by row, in the middle of a statement as
+  // well; a rebuild would only see where the batch ends.
+  for (const IndexSpec& spec : index_->specs()) {
+    if (spec.distinct) {
+      index_follows_ = true;
+      return;
+    }
+  }
+  index_behind_ = true;
+}
+
+void DbfTable::index_insert(uint32_t recno, std::string_view rec) {
+  if (!index_ || index_behind_) return;
+  index_->insert(recno, rec);
+  note_index_change();
+}
+
+void DbfTable::index_update(uint32_t recno, std::string_view old, std::string_view rec) {
+  if (!index_ || index_behind_) return;
+  if (index_->update(recno, old, rec)) note_index_change();
+}
+
+void DbfTable::catch_up_index() {
+  if (!index_behind_) return;
+  // Through the batch's transaction, whose journal takes the index back with the rest.
+  run_write([&] { index_->rebuild(record_source()); });
+  index_behind_ = false;
+  // Counted afresh: a batch that reads through the index now and then pays one rebuild per
+  // share of the table it changes, not one per read.
+  batch_index_changes_ = 0;
 }
 
 void DbfTable::write_record(uint32_t recno, const std::string& rec) {
@@ -263,8 +323,7 @@ void DbfTable::append_records(std::string& recs, uint32_t n) {
   recs.pop_back();
   stamp_header(records_ + n);
   for (uint32_t k = 0; k < n; ++k) {
-    if (index_)
-      index_->insert(first + k, std::string_view(recs).substr(size_t{k} * stride, stride));
+    index_insert(first + k, std::string_view(recs).substr(size_t{k} * stride, stride));
     if (row_map_ready_) row_map_.append(false);
   }
   records_ += n;
@@ -286,7 +345,7 @@ void DbfTable::append_record(std::string& rec) {
     dbf_->write_at(end_mark, "\x1A", 1);
   }
   stamp_header(recno);
-  if (index_) index_->insert(recno, rec);
+  index_insert(recno, rec);
   records_ = recno;
   if (row_map_ready_) row_map_.append(false);
 }
@@ -304,7 +363,7 @@ void DbfTable::rewrite_record(
     change(old, &rec, recno);
     write_record(recno, rec);
     stamp_header(records_);
-    if (index_) index_->update(recno, old, rec);
+    index_update(recno, old, rec);
   });
 }
 
@@ -341,7 +400,7 @@ void DbfTable::remove(RowId id) {
     rec[0] = '*';
     write_record(recno, rec);
     stamp_header(records_);
-    if (index_) index_->update(recno, old, rec);
+    index_update(recno, old, rec);
     if (row_map_ready_) row_map_.set_deleted(recno, true);
   });
 }
@@ -381,12 +440,15 @@ void DbfTable::rebuild_index() {
     throw Error(ErrorCode::kNotFound, "the table has no production index",
                 ErrorPlace{path_, -1, ""});
   run_write([&] { index_->rebuild(record_source()); });
+  index_behind_ = false;
+  batch_index_changes_ = 0;
 }
 
 void DbfTable::drop_index_tag(const std::string& name) {
   if (!index_)
     throw Error(ErrorCode::kNotFound, "the table has no production index",
                 ErrorPlace{path_, -1, ""});
+  catch_up_index();  // the other tags are carried over as they stand
   run_write([&] { index_->drop_tag(name); });
 }
 

@@ -38,9 +38,10 @@ class IndexSet {
   // The files written by maintenance, for the table's Transaction.
   virtual std::vector<TxFile*> files() = 0;
 
-  // Keep every tag in step with one record change. Records are given raw (as stored).
+  // Keep every tag in step with one record change. Records are given raw (as stored). update
+  // returns whether any tag's entry changed.
   virtual void insert(uint32_t recno, std::string_view record) = 0;
-  virtual void update(uint32_t recno, std::string_view old_record, std::string_view new_record) = 0;
+  virtual bool update(uint32_t recno, std::string_view old_record, std::string_view new_record) = 0;
   // After pack or any wholesale change: rebuild every tag from the records.
   virtual void rebuild(const RecordSource& records) = 0;
 

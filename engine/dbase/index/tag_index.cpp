@@ -219,15 +219,18 @@ void TagIndex::insert(uint32_t recno, std::string_view record) {
   }
 }
 
-void TagIndex::update(uint32_t recno, std::string_view old_record, std::string_view new_record) {
+bool TagIndex::update(uint32_t recno, std::string_view old_record, std::string_view new_record) {
   prepare_write();
+  bool changed = false;
   for (const TagDef& t : tags_) {
     auto before = key_of(t, old_record);
     auto after = key_of(t, new_record);
     if (before && after && *before == *after) continue;
     if (before) remove_entry(t, *before, recno);
     if (after) add_entry(t, *after, recno, new_record);
+    changed = changed || before || after;
   }
+  return changed;
 }
 
 // The refusal of a record whose key a refusing tag already holds, showing the key as the

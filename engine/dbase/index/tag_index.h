@@ -43,7 +43,7 @@ class TagIndex : public IndexSet {
   std::string unsupported_reason() const override;
   std::vector<TxFile*> files() override { return {file_.get()}; }
   void insert(uint32_t recno, std::string_view record) override;
-  void update(uint32_t recno, std::string_view old_record, std::string_view new_record) override;
+  bool update(uint32_t recno, std::string_view old_record, std::string_view new_record) override;
   void rebuild(const RecordSource& records) override;
   std::vector<StaleIndex> verify(const RecordSource& records) override;
   std::vector<std::string> tag_names() const override;
