@@ -1,11 +1,13 @@
 // A batch that changes the keys of many records leaves its tags to one rebuild: the tags after
 // it agree with the records and with a fresh rebuild, reads through the index within the batch
-// see every change made before them, and an undone batch leaves the index file as it was.
+// see every change made before them, and a batch undone or failing at its commit leaves the files
+// as they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
 
+#include "core/fault_env.h"
 #include "dbase/format.h"
 #include "dbase/index/index_set.h"
 #include "dbase/index/tag_index.h"
@@ -182,6 +184,52 @@ TEST_P(BatchRebuild, UndoneBatchLeavesTheFilesAsTheyWere) {
       // The table goes on as before the batch.
       EXPECT_EQ(through_index(*t, "BYCUST", 40, 90),
                 scanned_in_range(*t, static_cast<size_t>(cust), 40, 90));
+    }
+    EXPECT_EQ(read_file_bytes(dbf), dbf_before);
+    EXPECT_EQ(read_file_bytes(index), index_before);
+  }
+}
+
+// A commit whose writes fail, wherever they stop (before, in and after the rebuild), leaves
+// the files as they were.
+TEST_P(BatchRebuild, FailedCommitLeavesTheFilesAsTheyWere) {
+  const BatchCase& c = GetParam();
+  TempDir dir;
+  const std::string dbf = make_table(dir);
+  const std::string index = dir.file(c.mdx ? "orders.mdx" : "orders.cdx");
+  const std::string dbf_before = read_file_bytes(dbf), index_before = read_file_bytes(index);
+  int64_t budget = -1;
+  auto run = [&](FaultEnv& env) {
+    OpenOptions opts;
+    opts.env = &env;
+    auto t = open_table(dbf, opts);
+    const int cust = static_cast<int>(*t->schema().find("CUST"));
+    t->begin();
+    for (int64_t i = 1; i <= kBatchRows; ++i)
+      t->update_fields(static_cast<RowId>(i), {cust}, {Value::integer(batch_cust(i, 7))});
+    env.fail_writes_after(budget);
+    t->commit();
+  };
+  // What the whole commit writes, the files put back after.
+  int64_t total = 0;
+  {
+    FaultEnv env;
+    run(env);
+    total = env.bytes_written();
+  }
+  write_file_bytes(dbf, dbf_before);
+  write_file_bytes(index, index_before);
+  ASSERT_GT(total, 0);
+  for (int64_t share = 0; share < 5; ++share) {
+    budget = total * share / 5;
+    SCOPED_TRACE("writes fail after " + std::to_string(budget) + " of " + std::to_string(total) +
+                 " bytes");
+    FaultEnv env;
+    try {
+      run(env);
+      ADD_FAILURE() << "the commit went through";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.code(), ErrorCode::kIo) << e.what();
     }
     EXPECT_EQ(read_file_bytes(dbf), dbf_before);
     EXPECT_EQ(read_file_bytes(index), index_before);
