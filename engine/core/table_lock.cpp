@@ -154,6 +154,7 @@ const TableLock::FolderSeen& TableLock::folder() {
     f.stamp = stamp;
     f.names = env_->list_dir(dir);
     f.clean = !left_behind_in(path_, f.names);
+    f.journal = has_name(f.names, path::filename(Journal::path_for(path_)));
     f.files = files_ ? files_(f.names) : std::vector<std::string>{path_};
     f.racy = !stamp || stamp->modified_ns == 0 || racy(stamp->modified_ns, now_ns());
     folder_ = std::move(f);
@@ -227,8 +228,7 @@ void TableLock::note_after_write() {
   // Nobody else writes while the exclusive lock is held: what the files are now is what the
   // holder's own writes left, which it keeps, and the next lock it takes need not read them.
   const FolderSeen& f = folder();
-  std::vector<Seen> now =
-      look(f.files, !has_name(f.names, path::filename(Journal::path_for(path_))));
+  std::vector<Seen> now = look(f.files, !f.journal);
   for (Seen& s : now) {
     if (!s.racy) continue;
     const Seen* before = nullptr;
@@ -337,8 +337,7 @@ bool TableLock::acquire(LockMode want) {
   // With a lock held no journal comes or goes but the holder's: the names tell whether there
   // is one.
   const FolderSeen& f = folder();
-  std::vector<Seen> now =
-      look(f.files, !has_name(f.names, path::filename(Journal::path_for(path_))));
+  std::vector<Seen> now = look(f.files, !f.journal);
   if (noted_) {
     bool same = now.size() == last_.size();
     for (size_t i = 0; same && i < now.size(); ++i)

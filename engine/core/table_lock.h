@@ -120,7 +120,8 @@ class TableLock {
   struct FolderSeen {
     std::optional<Env::Stamp> stamp;  // taken before the names were listed
     bool racy = true;
-    bool clean = false;  // nothing left behind
+    bool clean = false;    // nothing left behind
+    bool journal = false;  // the table's journal is there
     std::vector<std::string> names;
     std::vector<std::string> files;
   };

@@ -6,7 +6,9 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -215,7 +217,7 @@ class ParadoxTable : public Table {
   void with_write_lock(const std::function<void()>& fn);
   std::vector<TxFile*> tx_files();
   std::string encode_row(const Row& row, const std::string* old);
-  void release_blobs(const std::string& rec, const std::string* keep);
+  void release_blobs(std::string_view rec, const std::string* keep);
   // Whether a record changed in place from `old` to `rec` changes what a secondary index holds:
   // other changes leave the indexes as they are (a rebuild reads and sorts every record).
   bool changes_indexed_fields(const std::string& old, const std::string& rec);
@@ -234,8 +236,9 @@ class ParadoxTable : public Table {
   void unlink_block(size_t pos);
   RowId insert_record(const std::string& rec);
   void remove_record(size_t pos, uint16_t slot, bool release);
-  // Removes the records at `slots` (last first) of chain_[pos]'s block, closing the gaps at once.
-  void remove_records(size_t pos, const std::vector<uint16_t>& slots);
+  // Removes the records at `slots` (last first) of chain_[pos]'s block, closing the gaps at
+  // once; `release`: their blobs' space goes back to the .mb.
+  void remove_records(size_t pos, std::span<const uint16_t> slots, bool release);
   void merge_with_next(size_t pos);
   // Whether chain_[pos]'s block, holding `here` records, takes in the next one's (sparse, and
   // both fit in three quarters of a block); merge_next() moves them in.

@@ -3,6 +3,7 @@
 // changes a byte, and keeps the block chain, the header counters and the indexes in step.
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "core/byte_order.h"
 #include "paradox/codec.h"
@@ -278,7 +279,7 @@ bool ParadoxTable::changes_indexed_fields(const std::string& old, const std::str
   return false;
 }
 
-void ParadoxTable::release_blobs(const std::string& rec, const std::string* keep) {
+void ParadoxTable::release_blobs(std::string_view rec, const std::string* keep) {
   for (const auto& f : h_.layout.fields) {
     if (!is_blob(f.type)) continue;
     const char* p = rec.data() + f.offset;
@@ -518,41 +519,10 @@ RowId ParadoxTable::insert_record(const std::string& rec) {
 }
 
 void ParadoxTable::remove_record(size_t pos, uint16_t slot, bool release) {
-  const size_t rs = h_.layout.record_size;
-  const uint16_t number = chain_[pos].number;
-  const uint16_t count = chain_[pos].count;
-  if (h_.key == 0) {
-    // The records after the removed one move down a slot and the last slot is cleared: with
-    // the block's count, all that changes (a DELETE would otherwise write a whole block, up to
-    // 32 KB, for every row it removes).
-    std::string moved = read_records(number, slot, static_cast<uint16_t>(count - slot));
-    if (release) release_blobs(moved.substr(0, rs), nullptr);
-    std::memmove(moved.data(), moved.data() + rs, moved.size() - rs);
-    std::memset(moved.data() + moved.size() - rs, 0, rs);
-    write_block_bytes(number, kBlockHead + size_t{slot} * rs, moved.data(), moved.size());
-    write_count(number, static_cast<uint16_t>(count - 1));
-  } else {
-    std::string b = read_block(number);
-    char* at = b.data() + kBlockHead + size_t{slot} * rs;
-    if (release) release_blobs(std::string(at, rs), nullptr);
-    std::memmove(at, at + rs, size_t(count - slot - 1) * rs);
-    std::memset(b.data() + kBlockHead + size_t(count - 1) * rs, 0, rs);
-    set_count(b, static_cast<uint16_t>(count - 1));
-    write_block(number, std::move(b));
-  }
-  chain_[pos].count = static_cast<uint16_t>(count - 1);
-  note_block_changed(number);
-  if (batch_) add_move(Move{Move::kRemoved, number, slot, 0, -1});
-  --total_;
-  starts_dirty_ = true;
-  indexes_stale_ = true;
-  if (count == 1)
-    unlink_block(pos);
-  else
-    merge_with_next(pos);
+  remove_records(pos, std::span<const uint16_t>(&slot, 1), release);
 }
 
-void ParadoxTable::remove_records(size_t pos, const std::vector<uint16_t>& slots) {
+void ParadoxTable::remove_records(size_t pos, std::span<const uint16_t> slots, bool release) {
   const size_t rs = h_.layout.record_size;
   const uint16_t number = chain_[pos].number;
   const uint16_t count = chain_[pos].count;
@@ -574,7 +544,7 @@ void ParadoxTable::remove_records(size_t pos, const std::vector<uint16_t>& slots
   for (uint16_t s = first; s < count; ++s) {
     const std::string_view rec(tail.data() + size_t(s - first) * rs, rs);
     if (removed != slots.rend() && *removed == s) {
-      release_blobs(std::string(rec), nullptr);
+      if (release) release_blobs(rec, nullptr);
       ++removed;
     } else {
       kept.append(rec);
@@ -774,10 +744,7 @@ void ParadoxTable::remove_rows(const std::vector<RowId>& ids) {
         if (next_pos != pos || next_slot >= slots.back()) break;
         slots.push_back(next_slot);
       }
-      if (slots.size() == 1)
-        remove_record(pos, slot, true);
-      else
-        remove_records(pos, slots);
+      remove_records(pos, slots, true);
     }
     return 0;
   });
